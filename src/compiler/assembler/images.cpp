@@ -3,7 +3,9 @@
 // probe words.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "assembler_core.hpp"
 #include "assembler_parts.hpp"
@@ -64,12 +66,82 @@ py::object join_probe_words(py::handle queue) {
     return steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
 }
 
+// A load as set_chnl_cmdq noted it.
+struct Load {
+    py::object drive_ch;
+    bool captures = false, triggers = false, drive_delay = false, probe_delay = false;
+};
+
+std::vector<Load> loads_of(py::handle self) {
+    std::vector<Load> out;
+    py::object loads = optional_attr(self, TVK_NAME("_loads"));
+    if (!loads || !PyDict_CheckExact(loads.ptr())) return out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(loads.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 4) continue;
+        out.push_back({borrow(key), PyTuple_GET_ITEM(value, 0) == Py_True, PyTuple_GET_ITEM(value, 1) == Py_True,
+                       PyTuple_GET_ITEM(value, 2) == Py_True, PyTuple_GET_ITEM(value, 3) == Py_True});
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_late_delay(const char* which, const std::string& channel, py::handle holder,
+                                    py::handle drive_ch) {
+    raise_assembly_error("The " + std::string(which) + " delay of " + channel + " is " + str_text(holder) +
+                         " s now but was 0 when OUT channel " + str_text(drive_ch) +
+                         " was loaded, so its program has no delay words: set the delay before loading "
+                         "the channel, or load it again");
+}
+
+// What the loads cannot encode: a delay set only after the load it applies
+// to, and a probe program without captures that replaced one with captures.
+void check_loads(py::handle self) {
+    const std::vector<Load> loads = loads_of(self);
+    if (loads.empty()) return;
+    py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
+    py::object da = read_attr(self, TVK_NAME("da_delay")), ad = read_attr(self, TVK_NAME("ad_delay"));
+    for (const Load& l : loads) {
+        if (!l.triggers || l.drive_delay) continue;
+        py::object holder = get_item(da, l.drive_ch);
+        if (truth(holder)) refuse_late_delay("drive", "OUT channel " + str_text(l.drive_ch), holder, l.drive_ch);
+    }
+    // Per probe channel, its loads in order: the last made its probe program.
+    std::vector<std::pair<py::object, std::vector<const Load*>>> per_probe;
+    for (const Load& l : loads) {
+        py::object p = get_item(d2p, l.drive_ch);
+        auto at = std::find_if(per_probe.begin(), per_probe.end(),
+                               [&](const auto& e) { return compare(e.first, p, Py_EQ); });
+        if (at == per_probe.end()) {
+            per_probe.push_back({p, {}});
+            at = per_probe.end() - 1;
+        }
+        at->second.push_back(&l);
+    }
+    for (const auto& [p, list] : per_probe) {
+        const Load& last = *list.back();
+        if (!last.captures)
+            for (const Load* earlier : list)
+                if (earlier->captures)
+                    raise_assembly_error("OUT channel " + str_text(last.drive_ch) + ", without captures, was loaded "
+                                         "after OUT channel " + str_text(earlier->drive_ch) +
+                                         ", with captures, on IN channel " + str_text(p) +
+                                         ": its probe program replaced the one that captures; load the capturing "
+                                         "channel last");
+        if (last.triggers && !last.probe_delay) {
+            py::object holder = get_item(ad, p);
+            if (truth(holder)) refuse_late_delay("probe", "IN channel " + str_text(p), holder, last.drive_ch);
+        }
+    }
+}
+
 }  // namespace
 
 py::object assemble(const Call& c) {
     static const Signature sig("assemble", {"self"}, 1);
     auto b = bind<1>(sig, c);
     py::handle self = b[0];
+    check_loads(self);
     py::object np = py::module_::import("numpy");
     py::object u32 = read_attr(np, TVK_NAME("uint32"));
     py::object ch_map = read_attr(self, TVK_NAME("ch_map"));
