@@ -50,6 +50,7 @@ class PyAssembler:
         self.envelop_symbol = {d: {} for _, d in drives}
         self.drive_symbol = {d: {} for _, d in drives}
         self.probe_symbol = {p: {} for p in ch_map}
+        self._loads = {}
 
     def set_probe_delay(self, ch_id, delay):
         self.ad_delay[ch_id].value = delay
@@ -65,6 +66,25 @@ class PyAssembler:
         self.frame_symbol[ch_id] = self.extract_frame(cmdq)
         (self.drive_cmdq[ch_id], self.probe_cmdq[p], self.drive_symbol[ch_id],
          self.probe_symbol[p]) = self.divide_cmd(ch_id, cmdq)
+        # what assemble() checks of the load, in load order
+        self._loads.pop(ch_id, None)
+        self._loads[ch_id] = (any(isinstance(w, rec.PyCapture) for w in self.probe_cmdq[p]),
+                              any(isinstance(c, rec.PyWaitTrig) for c in self.drive_cmdq[ch_id]),
+                              bool(self.da_delay[ch_id]), bool(self.ad_delay[p]))
+
+    def _check_loads(self):
+        for d, (_, triggers, da, _) in self._loads.items():
+            if triggers and not da and self.da_delay[d]:
+                raise rec.PyAssemblyError(f"The drive delay of OUT channel {d} is set after loading")
+        per_probe = {}
+        for d, note in self._loads.items():
+            per_probe.setdefault(self.drive2probe[d], []).append((d, note))
+        for p, loads in per_probe.items():
+            last, (captures, triggers, _, ad) = loads[-1]
+            if not captures and any(n[0] for _, n in loads):
+                raise rec.PyAssemblyError(f"OUT channel {last} without captures replaced the probe program")
+            if triggers and not ad and self.ad_delay[p]:
+                raise rec.PyAssemblyError(f"The probe delay of IN channel {p} is set after loading")
 
     def extract_envelop(self, ch_id, cmdq):
         if type(cmdq) is not list:
@@ -85,6 +105,8 @@ class PyAssembler:
             length = len(data)
             end = start + (length + step - 1) // step * step
             first = 16 + start // 2
+            if 16 + end // 2 > cache.size:  # a play reads the padded steps too
+                raise ValueError(f"The envelope {env.tag} of OUT channel {ch_id} does not fit")
             cache[first:first + length // 2] = np.frombuffer(data, dtype=rec.CFG["envelope_dtype"])
             env.envelop_slice = slice(start, end, length)
             table[env.tag] = env
@@ -199,6 +221,11 @@ class PyAssembler:
         return uuid.uuid4().hex[:10]
 
     def assemble(self):
+        self._check_loads()
+        for q in self.probe_cmdq.values():
+            for w in q:
+                if isinstance(w, rec.PyCapture) and w.width > rec.CFG["max_capture_width"]:
+                    raise rec.PyAssemblyError("Wide range")
         envs, drives = {}, {}
         for p, chans in self.ch_map.items():
             image = np.zeros((len(chans), ROW_WORDS), dtype=np.uint32)

@@ -191,10 +191,12 @@ py::object clear_drive_cache(const Call& c) {
     const std::string who = "The envelope " + str_text(tag_of(env)) + " of OUT channel " + str_text(ch_id);
     switch (st) {
         case EnvelopeLayout::Status::Overflow:
-            raise_error(PyExc_ValueError,
-                        who + " needs bytes " + std::to_string(at.start) + " to " +
-                            std::to_string(at.start + at.length) + " of the envelope area, which holds " +
-                            std::to_string(layout.area_bytes()) + " bytes");
+        case EnvelopeLayout::Status::PaddingOverflow: {
+            const std::int64_t end = st == EnvelopeLayout::Status::Overflow ? at.start + at.length : at.end;
+            raise_error(PyExc_ValueError, who + " needs bytes " + std::to_string(at.start) + " to " +
+                                              std::to_string(end) + " of the envelope area, which holds " +
+                                              std::to_string(layout.area_bytes()) + " bytes");
+        }
         case EnvelopeLayout::Status::OddLength:
             raise_error(PyExc_ValueError, who + " has a byte form of " + std::to_string(at.length) +
                                               " bytes, not whole 16-bit samples");
@@ -296,6 +298,39 @@ py::object extract_frame(const Call& c) {
     return table;
 }
 
+// True when some record of `queue` is an instance of `cls`.
+bool holds(py::handle queue, py::handle cls) {
+    bool found = false;
+    py::object it = steal(PyObject_GetIter(queue.ptr()));
+    while (!found) {
+        PyObject* raw = PyIter_Next(it.ptr());
+        if (!raw) break;
+        found = is_instance(steal(raw), cls);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
+// What assemble() checks of a load: whether it captures, whether it waits
+// for triggers, and whether each delay was set when it was linked (a delay
+// of 0 makes no delay words, so setting it later would be lost). Kept in
+// load order, a reload moving its channel to the end.
+void note_load(py::handle self, py::handle ch_id, py::handle p, py::handle drive_q, py::handle probe_q) {
+    Records r = Records::load();
+    py::object loads = optional_attr(self, TVK_NAME("_loads"));
+    if (!loads || !PyDict_CheckExact(loads.ptr())) {
+        loads = steal(PyDict_New());
+        tvk::setattr(self, TVK_NAME("_loads"), loads);
+    }
+    if (PyDict_Contains(loads.ptr(), ch_id.ptr()) == 1 && PyDict_DelItem(loads.ptr(), ch_id.ptr()) < 0)
+        throw py::error_already_set();
+    const bool da = truth(get_item(read_attr(self, TVK_NAME("da_delay")), ch_id));
+    const bool ad = truth(get_item(read_attr(self, TVK_NAME("ad_delay")), p));
+    py::object note = tuple_of({py::bool_(holds(probe_q, r.capture)), py::bool_(holds(drive_q, r.wait_trig)),
+                                py::bool_(da), py::bool_(ad)});
+    set_item(loads, ch_id, note);
+}
+
 py::object set_chnl_cmdq(const Call& c) {
     static const tvk::Signature sig("set_chnl_cmdq", {"self", "ch_id", "cmdq"}, 3);
     auto b = tvk::bind<3>(sig, c);
@@ -316,6 +351,7 @@ py::object set_chnl_cmdq(const Call& c) {
     set_item(read_attr(self, TVK_NAME("probe_cmdq")), p, linked[1]);
     set_item(read_attr(self, TVK_NAME("drive_symbol")), ch_id, linked[2]);
     set_item(read_attr(self, TVK_NAME("probe_symbol")), p, linked[3]);
+    note_load(self, ch_id, p, linked[0], linked[1]);
     return py::none();
 }
 

@@ -25,6 +25,9 @@ EnvelopeLayout::Status EnvelopeLayout::place(std::int64_t length, std::int64_t p
     out.first_sample = kEnvelopeHeadSamples + cursor_ / kEnvelopeSampleBytes;
     out.sample_count = length / kEnvelopeSampleBytes;
     if (out.first_sample + out.sample_count > memory_samples_) return Status::Overflow;
+    // A play reads whole envelope steps, padding included: that must stay
+    // inside the memory too.
+    if (out.end > area_bytes()) return Status::PaddingOverflow;
     cursor_ = out.end;
     return Status::Ok;
 }

@@ -32,6 +32,7 @@ public:
     enum class Status {
         Ok,
         Overflow,    // samples would reach past the end of the memory
+        PaddingOverflow,  // the samples fit, their padding to whole steps does not
         BadPadding,  // padded length below the length, or not representable
         OddLength,   // byte form is not whole 16-bit samples
     };

@@ -49,10 +49,7 @@ OwnSteps<1, NoExtra>& capture_bytes_step() {
 // this module's own and no instance attribute shadows it.
 void capture_words(Self self, std::string& out) {
     py::object width = self.get(TVK_NAME("width"));
-    py::object limit = config(TVK_NAME("max_capture_width"));
-    if (compare(width, limit, Py_GT))
-        raise_assembly_error("Wide range " + field_text(limit) + " when " + field_text(width) +
-                             " exceeds the maximum capture");
+    check_capture_width(width);
     py::object step = config(TVK_NAME("capture_step"));
     CmdItem delay_length = steps(self.get(TVK_NAME("probe_delay")), step);
     CmdItem length = steps(width, step);
@@ -109,6 +106,13 @@ void pack_jump(Self self, ProbeItems& out) {
 }
 
 }  // namespace
+
+void check_capture_width(py::handle width) {
+    py::object limit = config(TVK_NAME("max_capture_width"));
+    if (compare(width, limit, Py_GT))
+        raise_assembly_error("Wide range " + field_text(limit) + " when " + field_text(width) +
+                             " exceeds the maximum capture");
+}
 
 bool direct_probe_words(PyObject* rec, std::string& out) {
     PyTypeObject* tp = Py_TYPE(rec);

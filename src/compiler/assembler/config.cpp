@@ -117,6 +117,7 @@ void register_config(py::module_& m) {
                             .attr("__doc__", py::str("A number settled later: `value` is read at each conversion."))
                             .build());
     r.AssemblyError = publish(m, "AssemblyError", make_exception("AssemblyError", kModule, PyExc_RuntimeError));
+    r.WordRangeError = publish(m, "WordRangeError", make_exception("WordRangeError", kModule, r.struct_error));
     r.GenTagMixin = publish(m, "GenTagMixin", make_gen_tag_mixin(kModule));
     // The property itself, as the class gives it.
     r.tag_property = pin(py::handle(r.GenTagMixin).attr("generate_tag"));

@@ -10,10 +10,15 @@ inline constexpr MemberDoc kAssemblerDocs[] = {
      "An assembler for the channel map `ch_map`, probe channel to its drive channels; by default "
      "{1: [3, 4, 5, 6, 7, 8], 2: [11, 12, 13, 14, 15, 16]}."},
     {"set_drive_delay", "(self, ch_id, delay)",
-     "Delay the drive channel `ch_id` by `delay` seconds after each trigger wait; set it before "
-     "loading the channel (a delay that is 0 at loading makes no delay words)."},
+     "Delay the drive channel `ch_id` by `delay` seconds after each trigger wait. Set it before loading "
+     "the channel: a delay that is 0 at loading makes no delay words, and assemble() refuses "
+     "(AssemblyError) a delay set later until the channel is loaded again; a non-zero delay may be "
+     "changed after loading."},
     {"set_probe_delay", "(self, ch_id, delay)",
-     "Delay the probe channel `ch_id` by `delay` seconds after each trigger wait."},
+     "Delay the probe channel `ch_id` by `delay` seconds after each trigger wait. Set it before loading the "
+     "drive channel that makes its probe program (the one loaded last): a delay that is 0 at that loading "
+     "makes no delay words, and assemble() refuses (AssemblyError) a delay set later until that channel is "
+     "loaded again; a non-zero delay may be changed after loading."},
     {"probe_points", "(self, probe_ch)", "The sum of the capture widths of probe channel `probe_ch`, seconds."},
     {"longest_points", "(self, probe_ch)", "The longest capture width of probe channel `probe_ch`, seconds."},
     {"probe_count", "(self, probe_ch)", "The number of captures of probe channel `probe_ch`."},
@@ -36,7 +41,8 @@ inline constexpr MemberDoc kAssemblerDocs[] = {
     {"assemble", "(self)",
      "Encode everything loaded into three dicts keyed by probe channel: the envelope memories (int16, "
      "one row of 102400 samples per drive channel), the drive words (uint32, one row of 81920 words per "
-     "drive channel) and the probe words (int32, one dimension)."},
+     "drive channel) and the probe words (int32, one dimension). A value a word cannot hold fails with "
+     "WordRangeError, a struct.error naming the record, the field, the value and its range."},
 };
 
 }  // namespace tvk::assembler

@@ -3,10 +3,13 @@
 // probe words.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "assembler_core.hpp"
 #include "assembler_parts.hpp"
+#include "word_fields.hpp"
 #include "common/buffer.hpp"
 
 namespace tvk::assembler {
@@ -23,6 +26,136 @@ py::object envelope_samples() {
 
 namespace {
 
+// ---- naming the value a word cannot hold
+
+using word_fields::Record;
+
+Record record_kind(py::handle rec) {
+    const Registry& g = reg();
+    const std::pair<PyObject*, Record> kinds[] = {
+        {g.QInsPlayWave, Record::PlayWave},   {g.QInsFrame, Record::Frame},
+        {g.QInsJump, Record::Jump},           {g.QInsIncPhase, Record::IncPhase},
+        {g.QInsJumpWithReg, Record::JumpWithReg}, {g.QInsJumpWithJudge, Record::JumpWithJudge},
+        {g.QInsResetF, Record::ResetF},       {g.QInsMov, Record::Mov},
+        {g.QInsPlayZero, Record::PlayZero},   {g.QInsPTrigDelay, Record::TrigDelay},
+        {g.QInsPJump, Record::ProbeJump}};
+    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
+    for (const auto& [cls, kind] : kinds)
+        if (t == cls) return kind;
+    for (const auto& [cls, kind] : kinds)
+        if (is_instance(rec, cls)) return kind;
+    return Record::Other;
+}
+
+// The position of the first item of a word's list that the packer refuses,
+// in the packer's order (a probe word's last item first); -1 for none.
+Py_ssize_t refused_item(py::handle items, bool probe) {
+    py::object list = as_tuple(items);
+    const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_ssize_t i = probe ? n - 1 - k : k;
+        const words::Field f = probe || i >= static_cast<Py_ssize_t>(words::kDrivePacked)
+                                   ? words::Field::U16
+                                   : words::kDriveFields[static_cast<std::size_t>(i)];
+        try {
+            pack_item(PyTuple_GET_ITEM(list.ptr(), i), f);
+        } catch (py::error_already_set& e) {
+            if (e.matches(reg().struct_error)) return i;
+            throw;
+        }
+    }
+    return -1;
+}
+
+// round(x / step) as the records count steps.
+py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x, step)); }
+
+// Raises WordRangeError(message), the packer's own words after it, from
+// the packer's error.
+[[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause) {
+    cause.restore();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    py::object original = steal(value);
+    const std::string full = message + " (packing said: " + str_text(original) + ")";
+    py::object err = steal(PyObject_CallOneArg(reg().WordRangeError, make_str(full).ptr()));
+    PyException_SetCause(err.ptr(), original.release().ptr());
+    PyErr_SetObject(reg().WordRangeError, err.ptr());
+    throw py::error_already_set();
+}
+
+// What a capture's probe words could not hold: its width or its probe delay.
+[[noreturn]] void name_capture(py::handle rec, py::error_already_set& cause) {
+    py::object width = read_attr(rec, TVK_NAME("width"));
+    py::object step = config(TVK_NAME("capture_step"));
+    py::object steps = step_count(width, step);
+    std::string field, value, range;
+    if (compare(steps, py_int(0), Py_LT) || compare(steps, py_int(65535), Py_GT)) {
+        field = "width";
+        value = repr_text(width);
+        range = "from 0 to max_capture_width, " + field_text(config(TVK_NAME("max_capture_width"))) +
+                " s (the width is in seconds)";
+    } else {
+        field = "probe_delay";
+        value = repr_text(read_attr(rec, TVK_NAME("probe_delay")));
+        range = "from 0 up to the capture's width, " + field_text(width) + " s (the delay is in seconds)";
+    }
+    raise_word_range("The probe words of " + repr_text(rec) + " cannot hold its " + field + " " + value + ": " +
+                         field + " must be " + range,
+                     cause);
+}
+
+// Turns the packer's bare struct.error for `rec` into one that names the
+// record, the field, its value and what the field may hold. Anything it
+// cannot explain goes on as it came.
+[[noreturn]] void name_refused_value(py::handle rec, bool probe, py::error_already_set& cause) {
+    if (is_instance(rec, reg().QInsCapture)) name_capture(rec, cause);
+    py::object items;
+    try {
+        items = call_method(rec, TVK_NAME("_pack_cmd"));
+    } catch (py::error_already_set&) {
+        throw cause;
+    }
+    const Py_ssize_t i = refused_item(items, probe);
+    if (i < 0) throw cause;
+    const Record kind = record_kind(rec);
+    word_fields::Rule rule = word_fields::rule(kind, static_cast<std::size_t>(i));
+    py::object item = borrow(PyTuple_GET_ITEM(as_tuple(items).ptr(), i));
+    std::string field, range;
+    py::object value;
+    if (rule.field) {
+        field = rule.field;
+        value = optional_attr(rec, make_str(field).ptr());
+        if (kind == Record::JumpWithJudge && value && PyLong_Check(value.ptr()) &&
+            compare(value, py_int(0), Py_GE) && compare(value, py_int(65535), Py_LE)) {
+            field = "mask";  // value fits its half: the mask is what overflows
+            value = optional_attr(rec, TVK_NAME("mask"));
+        }
+        range = rule.range;
+        if (rule.steps) {
+            const bool zero_play = kind == Record::PlayZero;
+            py::object step = zero_play ? num_div(config(TVK_NAME("play_zero_step")), config(TVK_NAME("OUTSrate")))
+                                        : py_float(words::kProbeDelayStep);
+            py::object most = num_mul(step, py_int(zero_play ? 4294967295LL : 65535));
+            range += " steps of " + field_text(step) + " s, at most " + field_text(most) + " s (the " + field +
+                     " is in seconds)";
+        }
+    }
+    if (!value) {
+        field = "item " + std::to_string(i);
+        value = item;
+        range = "from 0 to " + std::to_string(words::field_max(probe ? words::Field::U16
+                                                                     : words::kDriveFields[static_cast<std::size_t>(i)]));
+    }
+    raise_word_range(std::string("The ") + (probe ? "probe" : "drive") + " word of " + repr_text(rec) +
+                         " cannot hold its " + field + " " + repr_text(value) + ": " + field + " must be " + range,
+                     cause);
+}
+
 // Encodes a drive queue straight into its row; the row's size is the bound.
 void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) {
     py::object recs = as_tuple(queue);
@@ -32,11 +165,16 @@ void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) 
         PyObject* rec = PyTuple_GET_ITEM(recs.ptr(), i);
         std::uint8_t word[words::kDriveBytes];
         bool fits;
-        if (DirectWord d = direct_word(rec, false, word); d.size) {
-            fits = w.append(word, d.size);
-        } else {
-            py::object bytes = steal(PyObject_Bytes(rec));
-            fits = w.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+        try {
+            if (DirectWord d = direct_word(rec, false, word); d.size) {
+                fits = w.append(word, d.size);
+            } else {
+                py::object bytes = steal(PyObject_Bytes(rec));
+                fits = w.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(reg().struct_error) || e.matches(reg().WordRangeError)) throw;
+            name_refused_value(rec, false, e);
         }
         if (!fits)
             raise_error(PyExc_ValueError, "The drive queue of OUT channel " + str_text(drive_ch) + " holds " +
@@ -57,11 +195,101 @@ py::object join_probe_words(py::handle queue) {
     joined.reserve(static_cast<size_t>(n) * words::kProbeBytes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PyTuple_GET_ITEM(recs.ptr(), i);
-        if (direct_probe_words(rec, joined)) continue;
-        py::object part = steal(PyObject_Bytes(rec));
-        joined.append(PyBytes_AS_STRING(part.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(part.ptr())));
+        const std::size_t before = joined.size();
+        try {
+            if (direct_probe_words(rec, joined)) continue;
+            py::object part = steal(PyObject_Bytes(rec));
+            joined.append(PyBytes_AS_STRING(part.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(part.ptr())));
+        } catch (py::error_already_set& e) {
+            joined.resize(before);
+            if (!e.matches(reg().struct_error) || e.matches(reg().WordRangeError)) throw;
+            name_refused_value(rec, true, e);
+        }
     }
     return steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
+}
+
+// A load as set_chnl_cmdq noted it.
+struct Load {
+    py::object drive_ch;
+    bool captures = false, triggers = false, drive_delay = false, probe_delay = false;
+};
+
+std::vector<Load> loads_of(py::handle self) {
+    std::vector<Load> out;
+    py::object loads = optional_attr(self, TVK_NAME("_loads"));
+    if (!loads || !PyDict_CheckExact(loads.ptr())) return out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(loads.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 4) continue;
+        out.push_back({borrow(key), PyTuple_GET_ITEM(value, 0) == Py_True, PyTuple_GET_ITEM(value, 1) == Py_True,
+                       PyTuple_GET_ITEM(value, 2) == Py_True, PyTuple_GET_ITEM(value, 3) == Py_True});
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_late_delay(const char* which, const std::string& channel, py::handle holder,
+                                    py::handle drive_ch) {
+    raise_assembly_error("The " + std::string(which) + " delay of " + channel + " is " + str_text(holder) +
+                         " s now but was 0 when OUT channel " + str_text(drive_ch) +
+                         " was loaded, so its program has no delay words: set the delay before loading "
+                         "the channel, or load it again");
+}
+
+// What the loads cannot encode: a delay set only after the load it applies
+// to, and a probe program without captures that replaced one with captures.
+void check_loads(py::handle self) {
+    const std::vector<Load> loads = loads_of(self);
+    if (loads.empty()) return;
+    py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
+    py::object da = read_attr(self, TVK_NAME("da_delay")), ad = read_attr(self, TVK_NAME("ad_delay"));
+    for (const Load& l : loads) {
+        if (!l.triggers || l.drive_delay) continue;
+        py::object holder = get_item(da, l.drive_ch);
+        if (truth(holder)) refuse_late_delay("drive", "OUT channel " + str_text(l.drive_ch), holder, l.drive_ch);
+    }
+    // Per probe channel, its loads in order: the last made its probe program.
+    std::vector<std::pair<py::object, std::vector<const Load*>>> per_probe;
+    for (const Load& l : loads) {
+        py::object p = get_item(d2p, l.drive_ch);
+        auto at = std::find_if(per_probe.begin(), per_probe.end(),
+                               [&](const auto& e) { return compare(e.first, p, Py_EQ); });
+        if (at == per_probe.end()) {
+            per_probe.push_back({p, {}});
+            at = per_probe.end() - 1;
+        }
+        at->second.push_back(&l);
+    }
+    for (const auto& [p, list] : per_probe) {
+        const Load& last = *list.back();
+        if (!last.captures)
+            for (const Load* earlier : list)
+                if (earlier->captures)
+                    raise_assembly_error("OUT channel " + str_text(last.drive_ch) + ", without captures, was loaded "
+                                         "after OUT channel " + str_text(earlier->drive_ch) +
+                                         ", with captures, on IN channel " + str_text(p) +
+                                         ": its probe program replaced the one that captures; load the capturing "
+                                         "channel last");
+        if (last.triggers && !last.probe_delay) {
+            py::object holder = get_item(ad, p);
+            if (truth(holder)) refuse_late_delay("probe", "IN channel " + str_text(p), holder, last.drive_ch);
+        }
+    }
+}
+
+// A capture wider than the maximum is refused as its probe words refuse it,
+// before its drive side (a zero-play of its width) is encoded.
+void check_capture_widths(py::handle self) {
+    py::object probe_cmdq = read_attr(self, TVK_NAME("probe_cmdq"));
+    py::object queues = as_tuple(call_method(probe_cmdq, TVK_NAME("values")));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(queues.ptr()); ++k) {
+        py::object recs = as_tuple(PyTuple_GET_ITEM(queues.ptr(), k));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(recs.ptr()); ++i) {
+            py::handle rec = PyTuple_GET_ITEM(recs.ptr(), i);
+            if (is_instance(rec, reg().QInsCapture)) check_capture_width(read_attr(rec, TVK_NAME("width")));
+        }
+    }
 }
 
 }  // namespace
@@ -70,6 +298,8 @@ py::object assemble(const Call& c) {
     static const Signature sig("assemble", {"self"}, 1);
     auto b = bind<1>(sig, c);
     py::handle self = b[0];
+    check_loads(self);
+    check_capture_widths(self);
     py::object np = py::module_::import("numpy");
     py::object u32 = read_attr(np, TVK_NAME("uint32"));
     py::object ch_map = read_attr(self, TVK_NAME("ch_map"));

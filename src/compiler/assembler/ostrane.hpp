@@ -21,6 +21,7 @@ struct Registry {
     PyObject* module_dict;
     PyObject *ndarray, *np_uint32, *struct_error;  // numpy.ndarray, numpy.uint32, struct.error
     PyObject *AssemblyError, *GenTagMixin;
+    PyObject* WordRangeError;  // a struct.error naming the record and field whose value a word cannot hold
     PinnedFunction tag_property;  // GenTagMixin.generate_tag, the property itself
     PyObject *QNumber, *TVKCommand;
     PyObject* ProbeCommand;  // _ProbeCommand
@@ -175,6 +176,10 @@ DirectWord direct_word(PyObject* rec, bool inside_bytes, std::uint8_t* dst);
 // bytes(rec) of a probe-side record (a probe command or a capture) appended
 // to out, under the same conditions; false when the generic protocol must run.
 bool direct_probe_words(PyObject* rec, std::string& out);
+
+// AssemblyError when a capture of `width` seconds is wider than
+// max_capture_width.
+void check_capture_width(py::handle width);
 
 // cls.__dict__[name], held for the process: a member the class defines itself.
 PyObject* held_member(py::handle cls, const char* name);

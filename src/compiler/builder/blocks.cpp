@@ -204,17 +204,58 @@ void loop_layout_into(py::handle self, Out& out) {
 
 namespace {
 
+// The blocks of a channel open in with statements, innermost last: while
+// any is open, the channel refuses to record on its own program.
+void note_open(py::handle channel, py::handle block) {
+    py::object open = lookup_attr(channel, TVK_NAME("_open_blocks"));
+    if (!open || !PyList_CheckExact(open.ptr())) {
+        open = steal(PyList_New(0));
+        setattr(channel, TVK_NAME("_open_blocks"), open);
+    }
+    if (PyList_Append(open.ptr(), block.ptr()) < 0) throw py::error_already_set();
+}
+
+void note_closed(py::handle channel, py::handle block) {
+    py::object open = lookup_attr(channel, TVK_NAME("_open_blocks"));
+    if (!open || !PyList_CheckExact(open.ptr())) return;
+    for (Py_ssize_t i = PyList_GET_SIZE(open.ptr()); i-- > 0;)
+        if (PyList_GET_ITEM(open.ptr(), i) == block.ptr()) {
+            if (PyList_SetSlice(open.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
+            return;
+        }
+}
+
+py::object branch_enter(const Call& c) {
+    static const Signature sig("__enter__", {"self"}, 1);
+    auto a = bind<1>(sig, c);
+    py::object channel = getattr(a[0], TVK_NAME("channel"));
+    if (!channel.is_none()) note_open(channel, a[0]);
+    return borrow(a[0]);
+}
+
+py::object branch_exit(const Call& c) {
+    static const Signature sig("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, 4);
+    auto a = bind<4>(sig, c);
+    py::object channel = getattr(a[0], TVK_NAME("channel"));
+    if (!channel.is_none()) note_closed(channel, a[0]);
+    return py::none();
+}
+
 py::object loop_enter(const Call& c) {
     static const Signature sig("__enter__", {"self"}, 1);
     auto a = bind<1>(sig, c);
-    setattr(block_channel(a[0]), TVK_NAME("looping"), py::bool_(true));
+    py::object channel = block_channel(a[0]);
+    setattr(channel, TVK_NAME("looping"), py::bool_(true));
+    note_open(channel, a[0]);
     return borrow(a[0]);
 }
 
 py::object loop_exit(const Call& c) {
     static const Signature sig("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, 4);
     auto a = bind<4>(sig, c);
-    setattr(block_channel(a[0]), TVK_NAME("looping"), py::bool_(false));
+    py::object channel = block_channel(a[0]);
+    setattr(channel, TVK_NAME("looping"), py::bool_(false));
+    note_closed(channel, a[0]);
     return py::none();
 }
 
@@ -231,6 +272,8 @@ void register_blocks(py::module_& m) {
             .method("__init__", method<if_init>())
             .classmethod("from_channel", method<from_channel>())
             .property("formula", getter<formula_get>(), setter<formula_set>())
+            .method("__enter__", method<branch_enter>())
+            .method("__exit__", method<branch_exit>())
             .method("_compile", method<compile_method<if_layout_into>>())
             .method("capture", method<refuse_capture<kBranchCapture>>())
             .attr("__doc__",
@@ -242,6 +285,8 @@ void register_blocks(py::module_& m) {
                 .docs(kElseDocs)
                 .method("__init__", method<else_init>())
                 .classmethod("from_channel", method<from_channel>())
+                .method("__enter__", method<branch_enter>())
+                .method("__exit__", method<branch_exit>())
                 .method("capture", method<refuse_capture<kBranchCapture>>())
                 .attr("__doc__", py::str("Commands that run when the formula of its if block does not hold."))
                 .build());

@@ -57,6 +57,10 @@ py::object block_channel(py::handle block);
 // variables live in its channel's table.
 bool is_block(py::handle queue);
 
+// Refuses recording `call` on a channel's own program while one of its
+// blocks is open or after its end (queue.cpp).
+void guard_recording(py::handle self, const char* call);
+
 // ---- compiling ---------------------------------------------------------------
 
 // The flat command list under construction, passed down the block tree.

@@ -108,6 +108,7 @@ py::object ins_if(const Call& c) {
     static const Signature sig("ins_if", {"self", "formula"}, 2);
     auto a = bind<2>(sig, c);
     py::handle self = a[0];
+    guard_recording(self, "ins_if");
     py::object block = make_block(TVK_NAME("InsIF"), channel_of(self));
     // The formula is parsed now: a refused one leaves the queue as it was.
     setattr(block, TVK_NAME("formula"), a[1]);
@@ -142,6 +143,7 @@ py::object ins_loop(const Call& c) {
     py::handle self = a[0], times = a[1];
     if (truth(getattr(self, TVK_NAME("looping"))))
         throw std::runtime_error("The current object is already in the loop");
+    guard_recording(self, "ins_loop");
     // The exit test compares the counter, raised after each pass, for
     // equality with a 32-bit count: a count below 1 is never met and the
     // loop would not end.

@@ -27,7 +27,7 @@ inline constexpr MemberDoc kQueueDocs[] = {
      "Record a trigger wait (QInsWaitTrig): the program stops here until the next trigger."},
     {"ins_variable", "(self, reg, value)",
      "Set the variable named `reg` (a str) to the integer `value` (QInsMov \"=\"); a new name takes "
-     "the next of the channel's 16 registers."},
+     "the next of the channel's 16 registers. A number with a fraction is refused (TypeError)."},
     {"ins_add", "(self, reg, value)", "Add the integer `value` to the variable named `reg` (QInsMov \"+\")."},
     {"ins_reset_frame", "(self, flag, frame)",
      "Reset the frame of the Frame handle `frame`; `flag` is \"all\", \"single\" or \"phase\" (QInsResetF)."},
@@ -40,7 +40,9 @@ inline constexpr MemberDoc kQueueDocs[] = {
      "width of fewer than 0 or more than 4294967295 steps is refused."},
     {"wait", "(self)",
      "Record a wait (QInsWait), a command word that takes no output time; for a timed pause use play_zero."},
-    {"end", "(self)", "Record the program's end (QInsEnd), after a wait unless the last item is one."},
+    {"end", "(self)",
+     "Record the program's end (QInsEnd), after a wait unless the last item is one. On a channel nothing "
+     "can be recorded after it (RuntimeError) until clear(); compile() and lookup() record it too."},
     {"capture", "(self, width, delay=0)",
      "Capture `width` seconds (at most 2.048e-6, in steps of 16 ns), starting `delay` seconds later on the "
      "probe side (QInsCapture); refused inside if, else and loop blocks."},
@@ -73,19 +75,27 @@ inline constexpr MemberDoc kIfDocs[] = {
     {"from_channel", "(cls, channel)", "A new block of this class on `channel`."},
     {"formula", nullptr,
      "Write-only: \"[name] == [value]\" on a channel variable or a judgement bit FREQ_0 ... FREQ_5."},
+    {"__enter__", "(self)",
+     "Return the block; until the with statement ends, the channel refuses to record on itself."},
+    {"__exit__", "(self, exc_type, exc_val, exc_tb)", "The channel records on itself again."},
     {"capture", "(self, width, delay=0)", "Refused: no capture in a branch (RuntimeError)."},
 };
 
 inline constexpr MemberDoc kElseDocs[] = {
     {"__init__", "(self, freqs=None, envelopes=None)", "An else block; made by InsChannel.ins_else."},
     {"from_channel", "(cls, channel)", "A new block of this class on `channel`."},
+    {"__enter__", "(self)",
+     "Return the block; until the with statement ends, the channel refuses to record on itself."},
+    {"__exit__", "(self, exc_type, exc_val, exc_tb)", "The channel records on itself again."},
     {"capture", "(self, width, delay=0)", "Refused: no capture in a branch (RuntimeError)."},
 };
 
 inline constexpr MemberDoc kLoopDocs[] = {
     {"__init__", "(self, freqs=None, envelopes=None)", "A loop block; made by InsChannel.ins_loop."},
     {"from_channel", "(cls, channel)", "A new block of this class on `channel`."},
-    {"__enter__", "(self)", "Mark the channel as looping (no second loop on it) and return the block."},
+    {"__enter__", "(self)",
+     "Mark the channel as looping (no second loop on it, and no recording on the channel itself) and "
+     "return the block."},
     {"__exit__", "(self, exc_type, exc_val, exc_tb)", "Mark the channel as no longer looping."},
     {"capture", "(self, width, delay=0)", "Refused: no capture in a loop (RuntimeError)."},
 };

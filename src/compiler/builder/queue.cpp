@@ -130,11 +130,52 @@ py::object emit(py::handle self, PyObject* cls_name, PyObject* kwnames,
 
 py::object emit_tag_only(py::handle self, PyObject* cls_name) { return recorded(self, new_tagged(cls_name, self)); }
 
+}  // namespace
+
+// Recording on a channel's own program is refused while one of its blocks
+// is open (the command would land outside the block) and once the program
+// holds its end (nothing after it would play). Blocks record freely.
+void guard_recording(py::handle self, const char* call) {
+    if (is_block(self)) return;
+    py::object open = lookup_attr(self, TVK_NAME("_open_blocks"));
+    if (open && PyList_CheckExact(open.ptr()) && PyList_GET_SIZE(open.ptr()) > 0) {
+        py::handle block = PyList_GET_ITEM(open.ptr(), PyList_GET_SIZE(open.ptr()) - 1);
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s was called on the channel while one of its %s blocks is open: call it on the block, "
+                     "the target of the with statement",
+                     call, Py_TYPE(block.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object program = getattr(self, TVK_NAME("i_set"));
+    if (!PyList_CheckExact(program.ptr()) || PyList_GET_SIZE(program.ptr()) == 0) return;
+    py::handle last = PyList_GET_ITEM(program.ptr(), PyList_GET_SIZE(program.ptr()) - 1);
+    if (!is_instance(last, global(TVK_NAME("QInsEnd")))) return;
+    py::object text = steal(PyObject_Repr(last.ptr()));
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s cannot record after the end of the program, %U (recorded by end(), compile() or lookup()): "
+                 "nothing after it would play; call clear() to start a new program",
+                 call, text.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+
 // ---- emitters ------------------------------------------------------------------
+
+// The tag of the handle given as `frame`; anything without one (the
+// arguments swapped, most likely) fails naming the parameter.
+py::object frame_tag(py::handle frame, const char* call) {
+    if (py::object tag = lookup_attr(frame, TVK_NAME("tag"))) return tag;
+    PyErr_Format(PyExc_AttributeError,
+                 "%s: the parameter frame expects a Frame (a handle from ins_frame or f_set), not %.200s %R",
+                 call, Py_TYPE(frame.ptr())->tp_name, frame.ptr());
+    throw py::error_already_set();
+}
 
 py::object wait_for_trigger(const Call& c) {
     static const Signature sig("wait_for_trigger", {"self"}, 1);
     auto a = bind<1>(sig, c);
+    guard_recording(a[0], "wait_for_trigger");
     if (!truth(getattr(a[0], TVK_NAME("is_first_trig")))) call_method(a[0], TVK_NAME("wait"));
     return emit_tag_only(a[0], TVK_NAME("QInsWaitTrig"));
 }
@@ -144,7 +185,13 @@ py::object set_variable(const Call& c) {
     static const Signature sig(Name, {"self", "reg", "value"}, 3);
     static PyObject* const kw = make_kwnames({"reg", "value", "type", "tag"});
     auto a = bind<3>(sig, c);
+    guard_recording(a[0], Name);
     py::object value = to_int_arg(a[2], "value");
+    // A register holds integers: a fraction would be dropped without a word.
+    if (!PyLong_Check(a[2].ptr()) && !compare(value, a[2], Py_EQ)) {
+        PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
+        throw py::error_already_set();
+    }
     check_str(a[1], "reg");
     py::object r = call_method(a[0], TVK_NAME("_map_var"), {a[1]});
     return emit(a[0], TVK_NAME("QInsMov"), kw, {r, value, py::handle(TVK_NAME(Type)), fresh_tag(a[0])});
@@ -158,14 +205,16 @@ py::object ins_reset_frame(const Call& c) {
     static const Signature sig("ins_reset_frame", {"self", "flag", "frame"}, 3);
     static PyObject* const kw = make_kwnames({"type", "frame", "tag"});
     auto a = bind<3>(sig, c);
-    return emit(a[0], TVK_NAME("QInsResetF"), kw, {a[1], tag_of(a[2]), fresh_tag(a[0])});
+    guard_recording(a[0], "ins_reset_frame");
+    return emit(a[0], TVK_NAME("QInsResetF"), kw, {a[1], frame_tag(a[2], "ins_reset_frame(flag, frame)"), fresh_tag(a[0])});
 }
 
 py::object inc_phase(const Call& c) {
     static const Signature sig("inc_phase", {"self", "frame", "phase"}, 3);
     static PyObject* const kw = make_kwnames({"phase", "frame", "tag"});
     auto a = bind<3>(sig, c);
-    return emit(a[0], TVK_NAME("QInsIncPhase"), kw, {a[2], tag_of(a[1]), fresh_tag(a[0])});
+    guard_recording(a[0], "inc_phase");
+    return emit(a[0], TVK_NAME("QInsIncPhase"), kw, {a[2], frame_tag(a[1], "inc_phase(frame, phase)"), fresh_tag(a[0])});
 }
 
 py::object play_wave(const Call& c) {
@@ -173,6 +222,7 @@ py::object play_wave(const Call& c) {
                                {py_int(1), py_int(0), py_int(0)});
     static PyObject* const kw = make_kwnames({"frame", "envelop", "amp", "attach_freq", "attach_phase", "tag"});
     auto a = bind<5>(sig, c);
+    guard_recording(a[0], "play_wave");
     py::handle self = a[0], wave = a[1];
     if (!is_instance(wave, global(TVK_NAME("Signal"))))
     {
@@ -207,6 +257,7 @@ py::object play_zero(const Call& c) {
     static const Signature sig("play_zero", {"self", "width"}, 2);
     static PyObject* const kw = make_kwnames({"width", "tag"});
     auto a = bind<2>(sig, c);
+    guard_recording(a[0], "play_zero");
     check_zero_width(a[1]);
     return emit(a[0], TVK_NAME("QInsPlayZero"), kw, {a[1], fresh_tag(a[0])});
 }
@@ -214,12 +265,14 @@ py::object play_zero(const Call& c) {
 py::object wait(const Call& c) {
     static const Signature sig("wait", {"self"}, 1);
     auto a = bind<1>(sig, c);
+    guard_recording(a[0], "wait");
     return emit_tag_only(a[0], TVK_NAME("QInsWait"));
 }
 
 py::object end(const Call& c) {
     static const Signature sig("end", {"self"}, 1);
     auto a = bind<1>(sig, c);
+    guard_recording(a[0], "end");
     // Only the last recorded item counts: after a block a wait always comes first.
     if (!is_instance(getattr(a[0], TVK_NAME("last_ins")), global(TVK_NAME("QInsWait"))))
         call_method(a[0], TVK_NAME("wait"));
@@ -230,6 +283,7 @@ py::object capture(const Call& c) {
     static const Signature sig("capture", {"self", "width", "delay"}, 2, Signature::None, {py_int(0)});
     static PyObject* const kw = make_kwnames({"width", "probe_delay", "tag"});
     auto a = bind<3>(sig, c);
+    guard_recording(a[0], "capture");
     return emit(a[0], TVK_NAME("QInsCapture"), kw, {a[1], a[2], fresh_tag(a[0])});
 }
 

@@ -142,12 +142,16 @@ def test_reload_rewrites_memory_in_place_with_current_head():
 def test_envelope_overflow_is_refused_inside_the_memory():
     o.zlv_config("envelope_cache", 256)  # 128 samples: head + 224-byte area
     a = o.Assembler({1: [3, 4]})
-    a.set_chnl_cmdq(3, [env("fits", 112, 1.0)])
-    assert (a.envelop_cache[3][16:] == 16383).all()
+    a.set_chnl_cmdq(3, [env("fits", 96, 1.0)])  # 192 bytes, a whole number of steps
+    assert (a.envelop_cache[3][16:112] == 16383).all() and not a.envelop_cache[3][112:].any()
     guard = a.envelop_cache[4].copy()
     with pytest.raises(ValueError, match=r"envelope big of OUT channel 3 needs bytes 0 to 226 "
                                          r"of the envelope area, which holds 224 bytes"):
         a.set_chnl_cmdq(3, [env("big", 113, 1.0)])
+    # The samples fit, but a play reads the padded step past the end.
+    with pytest.raises(ValueError, match=r"envelope full of OUT channel 3 needs bytes 0 to 256 "
+                                         r"of the envelope area, which holds 224 bytes"):
+        a.set_chnl_cmdq(3, [env("full", 112, 1.0)])
     with pytest.raises(ValueError, match="needs bytes 192 to 256"):
         a.set_chnl_cmdq(3, [env("x", 90), env("y", 32)])
     assert (a.envelop_cache[4] == guard).all() and a.envelop_cache[3].shape == (128,)

@@ -175,6 +175,7 @@ def test_patched_and_subclassed_records_are_honoured(monkeypatch):
         pass
     out = ch.compile()
     assert sum(type(r) is MyWait for r in out) == 5
+    ch.clear()
     assert type(ch.wait()) is MyWait
 
 
@@ -247,6 +248,7 @@ def test_records_are_made_as_their_classes_make_them(monkeypatch):
     monkeypatch.setattr(o.QInsEnd, "__init__", init)
     assert ch.end().tag == "always"
     monkeypatch.undo()
+    ch.clear()
     assert ch.end().tag != "always"
 
 

@@ -112,7 +112,8 @@ def test_product_of_two_queues(ch):
     other = z.Envelope(z.InsChannel(), 0, None)   # another queue, however alike
     with pytest.raises(ValueError) as err:
         f * other
-    assert str(err.value) == "隶属于的instruction不同，不能直接相乘"
+    assert str(err.value) == ("隶属于的instruction不同，不能直接相乘. The frame and the envelope belong to "
+                              "different queues and cannot be multiplied: declare both on the same channel.")
     with pytest.raises(ValueError) as err:
         other * f
     assert str(err.value) == "They belong to different instructions and cannot be directly multiplied"

@@ -55,7 +55,7 @@ def frame_and_signal(ch):
      {"frame": "F", "envelop": "E", "amp": 1, "attach_freq": 0, "attach_phase": 0}),
     ("play_wave", ("S", 0.5, 1e6, 0.1), o.QInsPlayWave,
      {"frame": "F", "envelop": "E", "amp": 0.5, "attach_freq": 1e6, "attach_phase": 0.1}),
-    ("ins_variable", ("a", 2.7), o.QInsMov, {"reg": 0, "value": 2, "type": "="}),
+    ("ins_variable", ("a", 2.0), o.QInsMov, {"reg": 0, "value": 2, "type": "="}),
     ("ins_add", ("a", True), o.QInsMov, {"reg": 0, "value": 1, "type": "+"}),
 ])
 def test_emitters_record_and_return(name, args, cls, fields):
@@ -126,9 +126,10 @@ def test_end_and_trigger_rules():
     assert q.last_ins is w and q.i_set == []
     q.end()     # the last recorded item is still that wait
     assert [type(r) for r in q.i_set] == [o.QInsEnd]
+    q.clear()
     q.is_first_trig = False
     q.wait_for_trigger()
-    assert [type(r) for r in q.i_set[1:]] == [o.QInsWait, o.QInsWaitTrig]
+    assert [type(r) for r in q.i_set] == [o.QInsWait, o.QInsWaitTrig]
     q.clear()
     assert q.is_first_trig is True
 
