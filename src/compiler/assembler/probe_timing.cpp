@@ -337,9 +337,8 @@ Run ProbeClock::capture(double drive, double probe) {
         else
             r.status = Run::Status::Steps;
     }
-    const double steps = r.status == Run::Status::Plain && std::isfinite(run_) ? num::round_half_even(run_ / step_)
-                                                                               : r.steps;
-    spent_ = taken + steps + probe / step_;
+    if (r.status == Run::Status::Plain) r.steps = std::isfinite(run_) ? num::round_half_even(run_ / step_) : 0.0;
+    spent_ = taken + r.steps + probe / step_;
     exact_ += drive;
     run_ = 0.0;
     return r;
@@ -348,12 +347,12 @@ Run ProbeClock::capture(double drive, double probe) {
 Run ProbeClock::other() {
     Run r;
     r.seconds = run_;
-    const double plain = num::round_half_even(run_ / step_);
-    if (!std::isnan(plain) && plain > static_cast<double>(kWordSteps)) {
+    r.steps = num::round_half_even(run_ / step_);
+    if (!std::isnan(r.steps) && r.steps > static_cast<double>(kWordSteps)) {
         r.status = Run::Status::Steps;
         r.steps = static_cast<double>(kWordSteps);
     }
-    spent_ = num::round_half_even(spent_) + (r.status == Run::Status::Steps ? r.steps : plain);
+    spent_ = num::round_half_even(spent_) + r.steps;
     run_ = 0.0;
     return r;
 }

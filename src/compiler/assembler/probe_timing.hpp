@@ -135,7 +135,7 @@ struct Run {
         TooLong,  // before a capture, more than kRunWords words
     };
     Status status = Status::Plain;
-    double steps = 0.0;    // Steps, Overlap: the run's steps
+    double steps = 0.0;    // the steps the run takes (Overlap: below 0)
     double seconds = 0.0;  // the run's own delays added up
 };
 

@@ -7,8 +7,10 @@ import copy
 import random
 import re
 
+import _timing_probe
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tarvok.compiler import ostrane as o
 from tarvok.compiler import zel_wave as z
@@ -645,3 +647,69 @@ def test_long_waits_take_several_words():
     # second gap is 7 steps once and 8 after that, never the 7.5 rounded alone
     assert delays == [64, 7, 6251, 8, 65535, 91, 8, 65535, 59466, 8]
     assert words.shape[0] == 2 + 4 * 3 + len(delays)
+
+
+# ---------------------------------------------------------------- the clock on its own
+
+def reference_clock(step, events):
+    """The probe's clock as a formula: a run before a capture takes the exact
+    drive time since the trigger wait, rounded, less the steps spent; any
+    other run rounds on its own, cut to one word."""
+    out, exact, run, spent = [], 0.0, 0.0, 0.0
+    for kind, *values in events:
+        if kind == "wait":
+            exact += values[0]
+            run += values[0]
+        elif kind == "restart":
+            exact = run = spent = 0.0
+        elif kind == "capture":
+            taken = round(spent)
+            steps, plain = round(exact / step) - taken, round(run / step)
+            status = ("overlap" if steps < 0 else "long" if steps > 65535 * 1024
+                      else "plain" if steps == plain and steps <= 65535 else "steps")
+            out.append((status, steps))
+            spent = taken + steps + values[1] / step
+            exact += values[0]
+            run = 0.0
+        else:
+            plain = round(run / step)
+            out.append(("steps", 65535) if plain > 65535 else ("plain", plain))
+            spent = round(spent) + min(plain, 65535)
+            run = 0.0
+    return out
+
+
+ns = st.integers(0, 3_000_000).map(lambda n: n * 1e-9) | st.integers(0, 400).map(lambda n: n * 4e-9)
+capture = st.integers(1, 128).flatmap(lambda n: st.tuples(st.just(n), st.integers(0, n - 1)))
+event = st.one_of(ns.map(lambda s: ("wait", s)),
+                  capture.map(lambda c: ("capture", c[0] * 1.6e-8, (c[0] + c[1]) * 1.6e-8)),
+                  st.sampled_from([("other",), ("restart",)]))
+
+
+@given(st.lists(event, max_size=40))
+@settings(max_examples=300, deadline=None)
+def test_clock_is_the_formula_and_keeps_captures_within_half_a_step(events):
+    got = _timing_probe.clock(1.6e-8, events)
+    assert got == reference_clock(1.6e-8, events)
+    # where nothing is refused, each capture starts within half a step of its drive time
+    if any(status in ("overlap", "long") for status, _ in got):
+        return
+    runs, exact, t = iter(got), 0.0, 0
+    for kind, *values in events:
+        if kind == "wait":
+            exact += values[0]
+        elif kind == "restart":
+            exact, t = 0.0, 0
+        else:
+            status, steps = next(runs)
+            t += steps
+            if kind == "capture":
+                assert abs(t * 1.6e-8 - exact) <= 0.8e-8 + 1e-15
+                t += round(values[1] / 1.6e-8)
+                exact += values[0]
+
+
+@pytest.mark.parametrize("steps, words", [(0, []), (1, [1]), (65535, [65535]), (65536, [65535, 1]),
+                                          (3 * 65535, [65535] * 3), (125000, [65535, 59465])])
+def test_split_steps(steps, words):
+    assert _timing_probe.split_steps(steps) == words
