@@ -132,13 +132,14 @@ public:
                                      " steps of 16 ns past the start of the second");
             }
         }
-        if (r.status == timing::Run::Status::TooLong)
-            raise_assembly_error(
-                "The probe side cannot wait the " + num::float_repr(r.seconds) + " s of drive output before the capture " +
-                repr_text(rec) + ": a wait takes at most " + std::to_string(timing::kRunWords) + " delay words of " +
-                std::to_string(timing::kWordSteps) + " steps of 16 ns (" +
-                num::float_repr(static_cast<double>(timing::kRunWords * timing::kWordSteps) * words::kProbeDelayStep) +
-                " s)");
+        if (r.status == timing::Run::Status::TooLong) {
+            const double most = static_cast<double>(timing::kRunWords * timing::kWordSteps) * words::kProbeDelayStep;
+            raise_assembly_error("The probe side cannot wait the " + num::float_repr(r.seconds) +
+                                 " s of drive output before the capture " + repr_text(rec) + ": a wait takes at most " +
+                                 std::to_string(timing::kRunWords) + " delay words of " +
+                                 std::to_string(timing::kWordSteps) + " steps of 16 ns (" + num::float_repr(most) +
+                                 " s)");
+        }
         last_ = borrow(rec);
         last_tag_ = tag_of(rec);
         last_delayed_ = delay > 0;
@@ -458,7 +459,8 @@ private:
         raise_assembly_error("The probe program cannot branch: the capture " + repr_text(items[u.capture].rec) +
                              (u.lands ? " is reached by the jump " : " follows the jump ") +
                              repr_text(items[u.jump].rec) +
-                             (u.lands ? ", which lands after the trigger wait before it" : " with no trigger wait between") +
+                             (u.lands ? ", which lands after the trigger wait before it"
+                                      : " with no trigger wait between") +
                              ", and the jumps of the list form no loop or branch the probe side can follow");
     }
 
