@@ -1,8 +1,11 @@
 """The probe side waits what the drive side takes when the drive queue loops
 and branches: a counted loop's body counts once per pass, a branch of equal
 paths counts one path, and a capture whose time the probe cannot know is
-refused. Builder programs and hand-built lists, through the one-pass linking
-and through its separate steps."""
+refused. The probe's clock: every capture starts within half a step of its
+drive time, however many come before it, long waits take several words, and
+windows that cannot be kept apart are refused. Builder programs and
+hand-built lists, through the one-pass linking and through its separate
+steps, and the clock on its own."""
 import copy
 import random
 import re
