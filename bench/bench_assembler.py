@@ -174,34 +174,48 @@ class PyAssembler:
         first = rec.PyProbe(self._tag())
         pq.append(first)
         ptab[first.tag] = 0
+        clock = ProbeClock()  # refuses here, while the captures have their own tags
         for i, (c, kind, overhead, probe_delay) in enumerate(items):
             if kind == "capture":
+                clock.capture(c)
                 c.tag = self._tag()
                 pq.append(c)
             elif kind == "trig":
+                clock.other()
+                clock.restart()
                 pq.append(rec.PyProbe(self._tag()))
                 ptab[pq[-1].tag] = len(pq) - 1
                 if probe_delay:
                     pq.append(rec.PyTrigDelay(self._tag(), ad))
+                    clock.delay(ad)
             else:
                 w = weight[i] if weight else 1
                 pq.append(rec.PyTrigDelay(self._tag(), overhead if w == 1 else 0.0 if w == 0 else overhead * w))
+                clock.delay(pq[-1].delay)
             ptab[pq[-1].tag] = len(pq) - 1
         pq.append(rec.PyPJump(self._tag(), first.tag))
         ptab[pq[-1].tag] = len(pq) - 1
         return dq, pq, dtab, ptab
 
     def _optimize_probe_q(self, queue):
-        out, table, run = [], {}, []
+        out, table, run, clock = [], {}, [], ProbeClock()
         for w in queue:
             if isinstance(w, rec.PyTrigDelay):
                 run.append(w)
+                clock.delay(w.delay)
                 continue
-            delay = 0
-            for d in run:
-                delay = delay + float(d.delay)
-            if delay != 0:
-                out.append(rec.PyTrigDelay(self._tag(), delay))
+            how, steps = clock.capture(w) if isinstance(w, rec.PyCapture) else clock.other()
+            if type(w) is rec.PyProbe:  # a trigger wait
+                clock.restart()
+            if how == "steps":
+                delays = [WORD_STEPS] * (steps // WORD_STEPS) + ([steps % WORD_STEPS] if steps % WORD_STEPS else [])
+            else:
+                delay = 0
+                for d in run:
+                    delay = delay + float(d.delay)
+                delays = [delay] if delay != 0 else []
+            for delay in delays:
+                out.append(rec.PyTrigDelay(self._tag(), delay * DELAY_STEP if how == "steps" else delay))
                 table[out[-1].tag] = len(out) - 1
             out.append(w)
             table[w.tag] = len(out) - 1
@@ -237,6 +251,113 @@ class PyAssembler:
         probes = {p: np.frombuffer(b"".join([bytes(w) for w in q]), dtype=np.int32)
                   for p, q in self.probe_cmdq.items()}
         return envs, drives, probes
+
+
+# ---- the reference: the probe's clock --------------------------------------------
+
+DELAY_STEP = 1.6e-08
+WORD_STEPS, RUN_WORDS = 65535, 1024
+
+
+class ProbeClock:
+    """The probe's time since its trigger wait against the drive side's, in
+    steps of 16 ns: a run before a capture takes the exact drive time since
+    the trigger wait, rounded, less the steps already spent; any other run
+    rounds on its own, capped at one word. A segment with a value that is no
+    plain number is left to plain merging."""
+
+    def __init__(self):
+        self.restart()
+
+    def restart(self):
+        self.exact = self.run = self.spent = 0.0
+        self.opaque, self.last, self.last_tag, self.last_delayed = False, None, None, False
+
+    def delay(self, d):
+        if self.opaque:
+            return
+        try:
+            v = float(d)
+        except (TypeError, ValueError):
+            self.opaque = True
+            return
+        self.exact += v
+        self.run += v
+
+    def capture(self, c):
+        """("plain", None) or ("steps", n) for the run before capture c; refusals raise."""
+        step = rec.CFG["capture_step"]
+        try:
+            length, delay = len(c), round(c.probe_delay / step)
+        except Exception:
+            self.opaque = True
+        if self.opaque or not isinstance(step, float):
+            self.opaque = True
+            return "plain", None
+        if delay > 0:
+            rec.check_probe_delay(c, length, delay)
+        delay = max(delay, 0)
+        taken = round(self.spent)
+        how, steps = "plain", None
+        if math.isinf(self.exact) and not math.isnan(self.run):
+            how = "long"
+        elif not math.isnan(self.exact) and not math.isnan(self.run):
+            steps = round(self.exact / DELAY_STEP) - taken
+            plain = round(self.run / DELAY_STEP)
+            how = ("overlap" if steps < 0 else "long" if steps > WORD_STEPS * RUN_WORDS
+                   else "plain" if steps == plain and steps <= WORD_STEPS else "steps")
+        if how == "overlap" and not self.last_delayed:
+            how, steps = "plain", None  # negative delays: they fail when encoded
+        if how == "overlap":
+            fresh, self.last.tag = self.last.tag, self.last_tag
+            first, self.last.tag = repr(self.last), fresh
+            raise rec.PyAssemblyError(
+                f"The probe windows of the captures {first} and {c!r} overlap: the probe delay of the first "
+                f"holds the probe side {-steps} steps of 16 ns past the start of the second")
+        if how == "long":
+            raise rec.PyAssemblyError(
+                f"The probe side cannot wait the {self.run!r} s of drive output before the capture {c!r}: a wait "
+                f"takes at most {RUN_WORDS} delay words of {WORD_STEPS} steps of 16 ns "
+                f"({RUN_WORDS * WORD_STEPS * DELAY_STEP!r} s)")
+        spent = round(self.run / DELAY_STEP) if how == "plain" and math.isfinite(self.run) else steps
+        self.spent = taken + (spent or 0) + (length + delay) * step / DELAY_STEP
+        self.exact += length * step
+        self.run = 0.0
+        self.last, self.last_tag, self.last_delayed = c, c.tag, delay > 0
+        return how, steps
+
+    def other(self):
+        if self.opaque:
+            return "plain", None
+        plain = math.nan if math.isnan(self.run) else round(self.run / DELAY_STEP) if math.isfinite(self.run) \
+            else self.run
+        how = "steps" if plain > WORD_STEPS else "plain"
+        self.spent = round(self.spent) + (WORD_STEPS if how == "steps" else plain) \
+            if math.isfinite(self.spent) else self.spent
+        self.run = 0.0
+        return how, WORD_STEPS if how == "steps" else None
+
+
+def unfollowed_capture(recs):
+    """In a list the analysis does not recognise, the first capture with a jump between it and the
+    trigger wait before it (or the list's start), or reached by a jump landing after that trigger
+    wait: (capture, jump, lands) or None."""
+    n = len(recs)
+    if any(kind in JUMPS and kind != "other" and not 0 <= target < n for kind, target, _ in recs):
+        return None
+    wait, jump = -1, -1
+    for i, (kind, _, _) in enumerate(recs):
+        if kind == "trig":
+            wait, jump = i, -1
+        elif kind in JUMPS:
+            jump = i if jump < 0 else jump
+        elif kind == "capture":
+            if jump >= 0:
+                return i, jump, False
+            for j, (k, target, _) in enumerate(recs):
+                if k in JUMPS and wait < target <= i:
+                    return i, j, True
+    return None
 
 
 # ---- the reference: how often the probe side counts each drive record -----------
@@ -404,7 +525,17 @@ def weights(items, dtab, list_pos):
             reg = reg if reg is not None and -2**63 <= reg < 2**63 else None
         recs.append((kind, target, reg))
     found = analyse(recs)
-    if not found or not found[0]:
+    if not found:
+        u = unfollowed_capture(recs)
+        if u:
+            i, j, lands = u
+            raise rec.PyAssemblyError(
+                f"The probe program cannot branch: the capture {items[i][0]!r} "
+                + (f"is reached by the jump {items[j][0]!r}, which lands after the trigger wait before it"
+                   if lands else f"follows the jump {items[j][0]!r} with no trigger wait between")
+                + ", and the jumps of the list form no loop or branch the probe side can follow")
+        return None
+    if not found[0]:
         return None
     nodes, owner, part = found
     value = lambda q: exact_int(items[q][0].value)  # noqa: E731

@@ -173,6 +173,13 @@ class PyEnvelop(PyCommand):
         return (self.envelop * CFG["envelope_quant"]).astype(CFG["envelope_dtype"]).tobytes()
 
 
+def check_probe_delay(capture, length, delay):
+    """A probe delay must end inside its capture's window."""
+    if delay >= length:
+        raise PyAssemblyError(f"The capture {capture!r} has a probe delay of {delay} steps, not less than its "
+                              f"length of {length} steps")
+
+
 @dataclass
 class PyCapture(PyCommand):
     width: float
@@ -190,6 +197,7 @@ class PyCapture(PyCommand):
         step = CFG["capture_step"]
         delay, length = round(self.probe_delay / step), round(self.width / step)
         if delay > 0:
+            check_probe_delay(self, length, delay)
             words = [[2, self.ch_flag["da"], 0, 0, 0, 0, 0, delay],
                      [2, self.ch_flag["all"], 0, 0, 0, length, 0, length - delay],
                      [2, self.ch_flag["ad"], 0, 0, 0, length, 0, delay]]

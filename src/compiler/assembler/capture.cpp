@@ -23,6 +23,14 @@ py::object steps(py::handle x, py::handle step) {
 
 py::object flag(py::handle flags, PyObject* key) { return steal(PyObject_GetItem(flags.ptr(), key)); }
 
+// A probe delay must end inside its capture's window: the middle word lasts
+// the rest of it.
+void check_probe_delay(py::handle rec, py::handle length, py::handle delay_length) {
+    if (compare(delay_length, length, Py_GE))
+        raise_assembly_error("The capture " + repr_text(rec) + " has a probe delay of " + str_text(delay_length) +
+                             " steps, not less than its length of " + str_text(length) + " steps");
+}
+
 py::object capture_len(const Call& c) {
     py::handle self = self_only(c, "__len__");
     return steps(read_attr(self, TVK_NAME("width")), config(TVK_NAME("capture_step")));
@@ -55,6 +63,7 @@ void capture_words(Self self, std::string& out) {
     CmdItem length = steps(width, step);
     py::object dl = delay_length.object();
     const bool delayed = compare(dl, py_int(0), Py_GT);
+    if (delayed) check_probe_delay(self.self(), length.object(), dl);
 
     const CmdItem head = words::kProbeCapture;
     std::array<ProbeItems, 3> lists;
@@ -112,6 +121,27 @@ void check_capture_width(py::handle width) {
     if (compare(width, limit, Py_GT))
         raise_assembly_error("Wide range " + field_text(limit) + " when " + field_text(width) +
                              " exceeds the maximum capture");
+}
+
+bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& delay) {
+    const Py_ssize_t n = PyObject_Length(rec.ptr());
+    if (n < 0) {
+        PyErr_Clear();  // the capture's own error comes when it is linked
+        return false;
+    }
+    length = n;
+    delay = 0;
+    py::object dl;
+    bool delayed;
+    try {
+        dl = steps(read_attr(rec, TVK_NAME("probe_delay")), config(TVK_NAME("capture_step")));
+        delayed = compare(dl, py_int(0), Py_GT);
+    } catch (py::error_already_set&) {
+        return false;  // ... or when it is encoded
+    }
+    if (!delayed) return true;
+    check_probe_delay(rec, py_int(n), dl);
+    return small_int(dl.ptr(), delay);
 }
 
 bool direct_probe_words(PyObject* rec, std::string& out) {

@@ -2,7 +2,9 @@
 // queue and the probe words of its probe channel, each with a table from tag
 // to position; runs of probe delays merge into one word; jumps take the
 // position of their target. One merger of delay runs serves the separate
-// steps and the one pass that runs them together.
+// steps and the one pass that runs them together; the probe's clock
+// (probe_timing.hpp) tells where a run takes the steps of the exact drive
+// time instead of its own rounding.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "assembler_parts.hpp"
+#include "common/numfmt.hpp"
 #include "probe_timing.hpp"
 
 namespace tvk::assembler {
@@ -84,24 +87,125 @@ py::object merged_delay(py::handle self, const std::vector<py::object>& run, boo
     return call(reg().QInsPTrigDelay, {fresh_tag(self), delay});
 }
 
+// The probe's clock over probe-side values: delays as they come, captures
+// with their lengths, trigger waits. A segment holding a value that is no
+// plain number is left to plain merging (its error comes when it is
+// encoded). Refusals name the capture records as they stand.
+class ProbeAccount {
+public:
+    ProbeAccount() : clock_(words::kProbeDelayStep) {}
+
+    void delay(py::handle d) {
+        if (opaque_) return;
+        if (PyFloat_CheckExact(d.ptr())) return clock_.wait(PyFloat_AS_DOUBLE(d.ptr()));
+        PyObject* f = PyNumber_Float(d.ptr());
+        if (!f) {
+            PyErr_Clear();
+            opaque_ = true;
+            return;
+        }
+        clock_.wait(PyFloat_AS_DOUBLE(f));
+        Py_DECREF(f);
+    }
+
+    timing::Run capture(py::handle rec) {
+        std::int64_t length = 0, delay = 0;
+        py::object step = config(TVK_NAME("capture_step"));
+        if (opaque_ || !capture_probe_steps(rec, length, delay) || !PyFloat_Check(step.ptr())) {
+            opaque_ = true;
+            return {};
+        }
+        const double cs = PyFloat_AS_DOUBLE(step.ptr());
+        timing::Run r = clock_.capture(static_cast<double>(length) * cs, static_cast<double>(length + delay) * cs);
+        if (r.status == timing::Run::Status::Overlap) {
+            if (!last_delayed_) {
+                r = {};  // negative delays, not a probe delay: they fail when encoded
+            } else {
+                // Linking has given the first its fresh tag since: name it as the list does.
+                py::object fresh = tag_of(last_);
+                setattr(last_, TVK_NAME("tag"), last_tag_);
+                std::string first = repr_text(last_);
+                setattr(last_, TVK_NAME("tag"), fresh);
+                raise_assembly_error("The probe windows of the captures " + first + " and " +
+                                     repr_text(rec) + " overlap: the probe delay of the first holds the probe side " +
+                                     std::to_string(static_cast<std::int64_t>(-r.steps)) +
+                                     " steps of 16 ns past the start of the second");
+            }
+        }
+        if (r.status == timing::Run::Status::TooLong) {
+            const double most = static_cast<double>(timing::kRunWords * timing::kWordSteps) * words::kProbeDelayStep;
+            raise_assembly_error("The probe side cannot wait the " + num::float_repr(r.seconds) +
+                                 " s of drive output before the capture " + repr_text(rec) + ": a wait takes at most " +
+                                 std::to_string(timing::kRunWords) + " delay words of " +
+                                 std::to_string(timing::kWordSteps) + " steps of 16 ns (" + num::float_repr(most) +
+                                 " s)");
+        }
+        last_ = borrow(rec);
+        last_tag_ = tag_of(rec);
+        last_delayed_ = delay > 0;
+        return r;
+    }
+
+    timing::Run other() { return opaque_ ? timing::Run{} : clock_.other(); }
+
+    void restart() {
+        clock_.restart();
+        opaque_ = false;
+        last_ = last_tag_ = py::object();
+        last_delayed_ = false;
+    }
+
+private:
+    timing::ProbeClock clock_;
+    bool opaque_ = false;
+    py::object last_, last_tag_;  // the segment's last capture, and its tag then
+    bool last_delayed_ = false;
+};
+
+enum class WordKind { Capture, WaitTrig, Other };
+
+WordKind word_kind(py::handle w) {
+    if (is_instance(w, reg().QInsCapture)) return WordKind::Capture;
+    if (is_instance(w, reg().QInsPWaitTrig)) return WordKind::WaitTrig;
+    return WordKind::Other;
+}
+
 // Probe words as _optimize_probe_q leaves them: each run of delays becomes
 // one delay word (none when it adds up to nothing) ahead of the word that
-// ends it, and every word put in the queue is entered in the table at its
-// position.
+// ends it, or the words of its steps where the probe's clock says so; every
+// word put in the queue is entered in the table at its position.
 class DelayRuns {
 public:
-    DelayRuns(py::handle self, py::handle queue, py::handle table) : self_(self), queue_(queue), table_(table) {}
+    // `own_clock`: the runs are timed here; else the caller gives each run.
+    DelayRuns(py::handle self, py::handle queue, py::handle table, bool own_clock)
+        : self_(self), queue_(queue), table_(table), own_clock_(own_clock) {}
 
     void delay(py::object d) {
+        if (own_clock_) clock_.delay(d);
         holder_ = holder_ || is_instance(d, reg().QNumber);
         run_.push_back(std::move(d));
     }
+    // A word other than a delay, the run before it timed here.
     void word(py::handle w) {
-        close();
+        const WordKind k = word_kind(w);
+        timing::Run r = k == WordKind::Capture ? clock_.capture(w) : clock_.other();
+        if (k == WordKind::WaitTrig) clock_.restart();
+        word(w, r);
+    }
+    void word(py::handle w, const timing::Run& r) {
+        close(r);
         put(w);
     }
     // The run so far as its word; a run at the very end keeps its time too.
-    void close() {
+    void close(const timing::Run& r = {}) {
+        if (r.status == timing::Run::Status::Steps) {
+            for (std::int64_t steps : timing::split_steps(static_cast<std::int64_t>(r.steps)))
+                put(call(reg().QInsPTrigDelay,
+                         {fresh_tag(self_), py_float(static_cast<double>(steps) * words::kProbeDelayStep)}));
+            run_.clear();
+            holder_ = false;
+            return;
+        }
         py::object d = merged_delay(self_, run_, holder_);
         run_.clear();
         holder_ = false;
@@ -115,6 +219,8 @@ private:
     }
 
     py::handle self_, queue_, table_;
+    bool own_clock_;
+    ProbeAccount clock_;
     std::vector<py::object> run_;
     bool holder_ = false;
 };
@@ -231,7 +337,8 @@ public:
         std::vector<timing::Rec> recs(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) recs[i] = rec_of(items[i], dtab, list_pos);
         timing::Structure s = timing::analyse(recs);
-        if (!s.recognised || s.nodes.empty()) return;
+        if (!s.recognised) return refuse_unfollowed(items, recs);
+        if (s.nodes.empty()) return;
 
         // Pass counts on exact ints.
         std::vector<py::object> exact(s.nodes.size());
@@ -344,6 +451,19 @@ private:
         return static_cast<std::uint32_t>(values.size() - 1);
     }
 
+    // Every record of an unrecognised list counts once, which holds for a
+    // capture only where no jump can lead to it since the trigger wait.
+    static void refuse_unfollowed(const std::vector<Item>& items, const std::vector<timing::Rec>& recs) {
+        const timing::Unfollowed u = timing::unfollowed_capture(recs);
+        if (u.capture < 0) return;
+        raise_assembly_error("The probe program cannot branch: the capture " + repr_text(items[u.capture].rec) +
+                             (u.lands ? " is reached by the jump " : " follows the jump ") +
+                             repr_text(items[u.jump].rec) +
+                             (u.lands ? ", which lands after the trigger wait before it"
+                                      : " with no trigger wait between") +
+                             ", and the jumps of the list form no loop or branch the probe side can follow");
+    }
+
     [[noreturn]] void refuse(const std::vector<Item>& items, const timing::Structure& s, const timing::Outcome& out,
                              const std::vector<py::object>& exact) {
         const timing::Node& node = s.nodes[out.block];
@@ -391,7 +511,7 @@ public:
           self_(self),
           drive_ch_(drive_ch),
           merged_(merged),
-          runs_(self, pq, ptab) {}
+          runs_(self, pq, ptab, false) {}
 
     void run(py::handle cmdq) {
         Records r = Records::load();
@@ -447,16 +567,21 @@ public:
         Weights weights;
         if (jumps) weights.weigh(items, dtab, list_pos_);
 
+        // The probe's clock runs on both roads, so a refusal names the
+        // captures by the tags they had in the list.
         py::object first = call(r.p_wait, {fresh_tag(self_)});
-        word(first);
+        word(first, clock_.other());
         if (!merged_) set_item(ptab, tag_of(first), py_int(0));
         for (std::size_t i = 0; i < items.size(); ++i) {
             const Item& item = items[i];
             if (item.kind == Kind::Capture) {
+                timing::Run run = clock_.capture(item.rec);
                 setattr(item.rec, TVK_NAME("tag"), fresh_tag(self_));
-                word(item.rec);
+                word(item.rec, run);
             } else if (item.kind == Kind::WaitTrig) {
-                word(call(r.p_wait, {fresh_tag(self_)}));
+                timing::Run run = clock_.other();
+                clock_.restart();
+                word(call(r.p_wait, {fresh_tag(self_)}), run);
                 if (!merged_) enter_last(ptab, pq);
                 if (item.probe_delay) delay(ad_holder);
             } else {
@@ -465,7 +590,7 @@ public:
             if (!merged_) enter_last(ptab, pq);
         }
 
-        word(call(r.p_jump, {fresh_tag(self_), tag_of(first)}));
+        word(call(r.p_jump, {fresh_tag(self_), tag_of(first)}), clock_.other());
         if (!merged_) enter_last(ptab, pq);
     }
 
@@ -492,12 +617,13 @@ private:
         setattr(rec, resolved, read_attr(found, resolved));
     }
 
-    // A probe word other than a delay.
-    void word(py::handle w) {
-        if (merged_) return runs_.word(w);
+    // A probe word other than a delay, after the run its clock timed.
+    void word(py::handle w, const timing::Run& run) {
+        if (merged_) return runs_.word(w, run);
         append(pq, w);
     }
     void delay(py::object d) {
+        clock_.delay(d);
         if (merged_) return runs_.delay(std::move(d));
         append(pq, call(reg().QInsPTrigDelay, {fresh_tag(self_), d}));
     }
@@ -505,6 +631,7 @@ private:
     py::handle self_, drive_ch_;
     bool merged_;
     DelayRuns runs_;
+    ProbeAccount clock_;
     std::vector<std::int64_t> list_pos_;  // of each drive queue record
 };
 
@@ -558,7 +685,7 @@ py::object optimize_probe_q(const Call& c) {
     py::handle p_delay = reg().QInsPTrigDelay;
     py::object words = as_tuple(b[1]);
     py::object result = steal(PyList_New(0)), table = steal(PyDict_New());
-    DelayRuns runs(b[0], result, table);
+    DelayRuns runs(b[0], result, table, true);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(words.ptr()); ++i) {
         py::handle w = PyTuple_GET_ITEM(words.ptr(), i);
         if (is_instance(w, p_delay))

@@ -176,6 +176,10 @@ DirectWord direct_word(PyObject* rec, bool inside_bytes, std::uint8_t* dst);
 // bytes(rec) of a probe-side record (a probe command or a capture) appended
 // to out, under the same conditions; false when the generic protocol must run.
 bool direct_probe_words(PyObject* rec, std::string& out);
+// A capture's length and probe delay in capture steps (a delay of 0 for
+// none); false when either cannot be read as a plain number. A probe delay
+// of the whole length or more raises AssemblyError naming the capture.
+bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& delay);
 
 // AssemblyError when a capture of `width` seconds is wider than
 // max_capture_width.

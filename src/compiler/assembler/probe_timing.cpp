@@ -5,6 +5,8 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "common/numfmt.hpp"
+
 namespace tvk::assembler::timing {
 
 namespace {
@@ -154,6 +156,34 @@ Structure analyse(const std::vector<Rec>& recs) {
     return s;
 }
 
+Unfollowed unfollowed_capture(const std::vector<Rec>& recs) {
+    const auto n = static_cast<std::int64_t>(recs.size());
+    // Jumps landing at or before each position.
+    std::vector<std::int64_t> landed(recs.size() + 1, 0);
+    for (const Rec& r : recs) {
+        if (!is_jump(r.kind) || r.kind == Kind::OtherJump) continue;
+        if (r.target < 0 || r.target >= n) return {};
+        ++landed[r.target + 1];
+    }
+    for (std::int64_t i = 0; i < n; ++i) landed[i + 1] += landed[i];
+    std::int64_t wait = -1, jump = -1;  // the last trigger wait; the first jump after it
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Kind k = recs[i].kind;
+        if (k == Kind::WaitTrig) {
+            wait = i;
+            jump = -1;
+        } else if (is_jump(k)) {
+            if (jump < 0) jump = i;
+        } else if (k == Kind::Capture) {
+            if (jump >= 0) return {i, jump, false};
+            if (landed[i + 1] == landed[wait + 1]) continue;
+            for (std::int64_t j = 0; j < n; ++j)
+                if (is_jump(recs[j].kind) && recs[j].target > wait && recs[j].target <= i) return {i, j, true};
+        }
+    }
+    return {};
+}
+
 namespace {
 
 std::size_t at(Part p) { return static_cast<std::size_t>(p); }
@@ -276,6 +306,55 @@ Outcome resolve(const Structure& s, const std::vector<Rec>& recs, const std::vec
         if (kind == Kind::WaitTrig) pending = -1;
     }
     return out;
+}
+
+// ---------------------------------------------------------------- the probe's clock
+
+std::vector<std::int64_t> split_steps(std::int64_t steps) {
+    std::vector<std::int64_t> out(static_cast<std::size_t>(steps / kWordSteps), kWordSteps);
+    if (steps % kWordSteps != 0) out.push_back(steps % kWordSteps);
+    return out;
+}
+
+Run ProbeClock::capture(double drive, double probe) {
+    Run r;
+    r.seconds = run_;
+    const double taken = num::round_half_even(spent_);
+    if (std::isnan(exact_) || std::isnan(run_)) {
+        // Nothing to count on: the word fails when it is encoded.
+        r.status = Run::Status::Plain;
+    } else if (!std::isfinite(exact_)) {
+        r.status = Run::Status::TooLong;
+    } else {
+        r.steps = num::round_half_even(exact_ / step_) - taken;
+        const double plain = num::round_half_even(run_ / step_);
+        if (r.steps < 0)
+            r.status = Run::Status::Overlap;
+        else if (r.steps > static_cast<double>(kWordSteps * kRunWords))
+            r.status = Run::Status::TooLong;
+        else if (r.steps == plain && r.steps <= static_cast<double>(kWordSteps))
+            r.status = Run::Status::Plain;
+        else
+            r.status = Run::Status::Steps;
+    }
+    if (r.status == Run::Status::Plain) r.steps = std::isfinite(run_) ? num::round_half_even(run_ / step_) : 0.0;
+    spent_ = taken + r.steps + probe / step_;
+    exact_ += drive;
+    run_ = 0.0;
+    return r;
+}
+
+Run ProbeClock::other() {
+    Run r;
+    r.seconds = run_;
+    r.steps = num::round_half_even(run_ / step_);
+    if (!std::isnan(r.steps) && r.steps > static_cast<double>(kWordSteps)) {
+        r.status = Run::Status::Steps;
+        r.steps = static_cast<double>(kWordSteps);
+    }
+    spent_ = num::round_half_even(spent_) + r.steps;
+    run_ = 0.0;
+    return r;
 }
 
 }  // namespace tvk::assembler::timing

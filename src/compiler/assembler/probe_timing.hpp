@@ -1,5 +1,5 @@
 // How long the probe side waits for each drive record when the drive queue
-// loops and branches. The probe program runs straight through, so each drive
+// loops and branches, and how its waits become delay words. The probe program runs straight through, so each drive
 // record stands in it for as many runs as the drive side makes of it on the
 // path the probe follows: the loops and branches of a loaded list are
 // recognised from its jumps, and each record gets that number as a factor of
@@ -73,6 +73,19 @@ struct Structure {
 // jumps that cross, a target outside the list, a jump of no known kind).
 Structure analyse(const std::vector<Rec>& recs);
 
+// In a list that analyse() does not recognise, the first capture the probe
+// cannot place: one with a jump between it and the trigger wait before it
+// (or the list's start), or one a jump reaches by landing after that trigger
+// wait. A jump that lands on the trigger wait itself loops over whole shots,
+// which the probe follows. None (capture -1) when a jump names no record of
+// the list: linking fails on that first.
+struct Unfollowed {
+    std::int64_t capture = -1;
+    std::int64_t jump = -1;
+    bool lands = false;  // the jump lands between; else it stands between
+};
+Unfollowed unfollowed_capture(const std::vector<Rec>& recs);
+
 // A loop's pass count as the caller worked it out.
 struct Count {
     bool known = false;
@@ -105,5 +118,56 @@ struct Outcome {
 // loops' are read).
 Outcome resolve(const Structure& s, const std::vector<Rec>& recs, const std::vector<Count>& counts,
                 const std::vector<double>& overhead, double tolerance);
+
+// ---------------------------------------------------------------- the probe's clock
+
+// A delay word holds at most this many steps (its 16-bit duration).
+inline constexpr std::int64_t kWordSteps = 65535;
+// The delay words one wait before a capture may take (about 1.07 s).
+inline constexpr std::int64_t kRunWords = 1024;
+
+// What a run of probe delays becomes.
+struct Run {
+    enum class Status : std::uint8_t {
+        Plain,    // one word of its delays added up, as they stand
+        Steps,    // `steps`, in words of kWordSteps and a last one of the rest
+        Overlap,  // before a capture, shorter than nothing: the last capture's probe delay reaches past it
+        TooLong,  // before a capture, more than kRunWords words
+    };
+    Status status = Status::Plain;
+    double steps = 0.0;    // the steps the run takes (Overlap: below 0)
+    double seconds = 0.0;  // the run's own delays added up
+};
+
+// The steps of the words a run of `steps` becomes: full words, then the rest.
+std::vector<std::int64_t> split_steps(std::int64_t steps);
+
+// The probe side's time since its last trigger wait against the drive
+// side's, in steps of `step` seconds. A run that ends at a capture takes the
+// exact drive time since the trigger wait, rounded, less the steps the probe
+// has spent since then, so rounding never adds up over a train of captures;
+// a run that ends elsewhere keeps its own rounding, capped at one word (the
+// trigger wait after it takes up the rest).
+class ProbeClock {
+public:
+    explicit ProbeClock(double step) : step_(step) {}
+    void restart() { exact_ = run_ = spent_ = 0.0; }
+    // A delay of the run: drive output (times its runs), or the probe delay.
+    void wait(double seconds) {
+        exact_ += seconds;
+        run_ += seconds;
+    }
+    // The run ends at a capture that takes `drive` seconds on the drive side
+    // and `probe` on the probe side (its probe delay included).
+    Run capture(double drive, double probe);
+    // The run ends at a trigger wait, the closing jump or another word.
+    Run other();
+
+private:
+    double step_;
+    double exact_ = 0.0;  // drive time since the trigger wait
+    double run_ = 0.0;    // the open run's delays
+    double spent_ = 0.0;  // steps the probe has spent before the open run
+};
 
 }  // namespace tvk::assembler::timing

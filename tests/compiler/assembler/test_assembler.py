@@ -304,13 +304,16 @@ def test_merging_delay_runs():
 def test_jumps_resolve_to_linked_positions():
     a = o.Assembler()
     a.set_drive_delay(3, 2e-08)
-    q = [o.QInsJump("j1", "C"), o.QInsJumpWithReg("j2", 1, 2, "T"),
-         o.QInsJumpWithJudge("j3", 3, 255, "E"), o.QInsWaitTrig("T"),
+    q = [o.QInsJumpWithReg("j2", 1, 2, "T"), o.QInsJumpWithJudge("j3", 3, 255, "E"), o.QInsWaitTrig("T"),
          o.QInsCapture("C", 1e-07), o.QInsEnd("E")]
     a.set_chnl_cmdq(3, q)
     dq = a.drive_cmdq[3]
-    assert [r.ins_idx for r in dq[:3]] == [5, 3, 6]
-    assert [r.ins_idx for r in q[:3]] == [0, 0, 0]
+    assert [r.ins_idx for r in dq[:2]] == [2, 5]  # the trigger wait, not the delay after it
+    assert [r.ins_idx for r in q[:2]] == [0, 0]
+    # a jump aimed at a capture lands on its zero-play (a loop of one pass)
+    a.set_chnl_cmdq(3, [o.QInsMov("s", 2, 0), o.QInsCapture("C", 1e-07), o.QInsMov("i", 2, 1, "+"),
+                        o.QInsJumpWithReg("x", 2, 1, "W"), o.QInsJump("j1", "C"), o.QInsWait("W")])
+    assert a.drive_cmdq[3][4].ins_idx == 1 and type(a.drive_cmdq[3][1]) is o.QInsPlayZero
     with pytest.raises(KeyError):
         a.set_chnl_cmdq(3, [o.QInsJump("j", "elsewhere")])
 
@@ -421,7 +424,11 @@ def test_drive_row_bound():
 
 def test_probe_word_bounds_are_encoding_errors():
     a = o.Assembler()
-    a.set_chnl_cmdq(3, [o.QInsPlayZero("z", 2e-03)])  # 125000 probe steps in one delay
+    a.set_chnl_cmdq(3, [o.QInsPlayZero("z", 2e-03)])  # 125000 probe steps, before the closing jump only
+    assert probe_words(a.assemble()[2][1])[1] == [1, 3, 0, 0, 0, 0, 0, 65535]
+    a.set_probe_delay(1, 8e-08)
+    a.set_chnl_cmdq(3, [o.QInsWaitTrig("T"), o.QInsCapture("c", 1e-06)])
+    a.set_probe_delay(1, 2e-03)  # read when encoded, past one word
     with pytest.raises(struct.error):
         a.assemble()
     a.set_chnl_cmdq(3, [o.QInsCapture("c", 2.1e-06)])

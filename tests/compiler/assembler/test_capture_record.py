@@ -76,8 +76,12 @@ def test_capture_errors():
     with pytest.raises(o.AssemblyError) as e:
         bytes(o.QInsCapture("c", 2.1e-06))
     assert str(e.value) == "Wide range 2.048e-06 when 2.1e-06 exceeds the maximum capture"
-    with pytest.raises(struct.error):
-        bytes(o.QInsCapture("c", 1e-06, 3e-06))
+    for delay, steps in ((3e-06, 188), (1e-06, 62)):  # the middle word would last nothing or less
+        with pytest.raises(o.AssemblyError) as e:
+            bytes(o.QInsCapture("c", 1e-06, delay))
+        assert str(e.value) == (f"The capture QInsCapture(tag='c', width=1e-06, probe_delay={delay!r}) has a "
+                                f"probe delay of {steps} steps, not less than its length of 62 steps")
+    assert bytes(o.QInsCapture("c", 1e-06, 9.8e-07))[16:32] == pword(2, 3, 0, 0, 0, 62, 0, 1)
     o.zlv_config("max_capture_width", 1.0)
     with pytest.raises(struct.error):
         bytes(o.QInsCapture("c", 65536 * 1.6e-08))

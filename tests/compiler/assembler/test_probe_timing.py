@@ -1,13 +1,19 @@
 """The probe side waits what the drive side takes when the drive queue loops
 and branches: a counted loop's body counts once per pass, a branch of equal
 paths counts one path, and a capture whose time the probe cannot know is
-refused. Builder programs and hand-built lists, through the one-pass linking
-and through its separate steps."""
+refused. The probe's clock: every capture starts within half a step of its
+drive time, however many come before it, long waits take several words, and
+windows that cannot be kept apart are refused. Builder programs and
+hand-built lists, through the one-pass linking and through its separate
+steps, and the clock on its own."""
+import copy
 import random
 import re
 
+import _timing_probe
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tarvok.compiler import ostrane as o
 from tarvok.compiler import zel_wave as z
@@ -238,9 +244,10 @@ def counted(set_value, pre, post, value, body=()):
 def test_pass_count_of_a_counted_loop(set_value, pre, post, value, passes):
     a = loaded(o.Assembler, counted(set_value, pre, post, value))
     waited = timeline(a.probe_cmdq[1])[0]
-    # an unknown count waits one pass, the least the drive side can take
+    # an unknown count waits one pass, the least the drive side can take; a
+    # wait no capture depends on is capped at one delay word
     k = passes or 1
-    assert waited == ("WaitTrig", pytest.approx(40 * NS * k + 8 * NS * (k - 1)))
+    assert waited == ("WaitTrig", pytest.approx(min(40 * NS * k + 8 * NS * (k - 1), 65535 * 16 * NS)))
 
 
 @pytest.mark.parametrize("passes", [3, None])
@@ -314,15 +321,63 @@ UNRECOGNISED = {
 }
 
 
+def repr_of(q, tag):
+    return repr(next(r for r in q if r.tag == tag))
+
+
 @pytest.mark.parametrize("name", UNRECOGNISED)
 @pytest.mark.parametrize("cls", [o.Assembler, Steps], ids=["one pass", "steps"])
-def test_unrecognised_jumps_keep_one_run_per_record(name, cls):
-    # a capture after a loop or branch the analysis does not see is not
-    # refused: every record counts once, as the list reads
+def test_a_capture_after_jumps_the_analysis_does_not_see_is_refused(name, cls):
     q = UNRECOGNISED[name] + [zero("tail", 8), o.QInsCapture("C", 1e-06)]
-    a = loaded(cls, q)
-    expected = sum(r.overhead for r in q if not isinstance(r, o.QInsCapture))
-    assert timeline(a.probe_cmdq[1])[-2] == ("Capture", pytest.approx(expected))
+    first_jump = next(r for r in q if isinstance(r, (o.QInsJump, o.QInsJumpWithReg, o.QInsJumpWithJudge)))
+    with pytest.raises(o.AssemblyError) as e:
+        loaded(cls, q)
+    assert str(e.value) == (f"The probe program cannot branch: the capture {repr_of(q, 'C')} follows the jump "
+                            f"{first_jump!r} with no trigger wait between, and the jumps of the list form no "
+                            "loop or branch the probe side can follow")
+
+
+FOLLOWS, REACHED = "follows", "is reached by"
+
+# hand-built lists the analysis does not recognise: (list, the time the probe
+# waits before the capture C) or (list, (how, the jump the refusal names))
+HAND_BUILT = {
+    "loop over whole shots": ([o.QInsWaitTrig("T"), zero("z", 40), o.QInsCapture("C", 1e-06),
+                               o.QInsJump("j", "T")], 40 * NS),
+    "jumps, then a trigger wait": ([o.QInsMov("s", 0, 0), zero("z", 40), o.QInsJump("j", "z"),
+                                    o.QInsWaitTrig("T"), zero("z2", 24), o.QInsCapture("C", 1e-06)], 24 * NS),
+    "counter set before the trigger wait": (
+        [o.QInsMov("s", 2, 0), o.QInsWaitTrig("T"), zero("z", 160), o.QInsMov("i", 2, 1, "+"),
+         o.QInsJumpWithReg("x", 2, 5, "W"), o.QInsJump("b", "z"), o.QInsWait("W"), o.QInsCapture("C", 1e-06)],
+        (FOLLOWS, "x")),
+    "loop closed by a judgement jump": (
+        [o.QInsWaitTrig("T"), zero("z", 40), o.QInsJumpWithJudge("b", 1, 1, "z"), o.QInsCapture("C", 1e-06)],
+        (FOLLOWS, "b")),
+    "endless jump before the capture": (
+        [o.QInsWaitTrig("T"), o.QInsJump("j", "T"), o.QInsCapture("C", 1e-06)], (FOLLOWS, "j")),
+    "jump back after the capture": (
+        [o.QInsWaitTrig("T"), zero("z", 40), o.QInsCapture("C", 1e-06), o.QInsJump("j", "z")], (REACHED, "j")),
+    "jump from an earlier shot onto the capture": (
+        [o.QInsJump("j", "C"), o.QInsWaitTrig("T"), zero("z", 40), o.QInsCapture("C", 1e-06)], (REACHED, "j")),
+}
+
+
+@pytest.mark.parametrize("name", HAND_BUILT)
+@pytest.mark.parametrize("cls", [o.Assembler, Steps], ids=["one pass", "steps"])
+def test_hand_built_lists(name, cls):
+    q, expected = HAND_BUILT[name]
+    q = copy.deepcopy(q)
+    if isinstance(expected, float):
+        a = loaded(cls, q)
+        assert [t for w, t in timeline(a.probe_cmdq[1]) if w == "Capture"] == [pytest.approx(expected)]
+        return
+    how, jump = expected
+    tail = " with no trigger wait between" if how == FOLLOWS else ", which lands after the trigger wait before it"
+    with pytest.raises(o.AssemblyError) as e:
+        loaded(cls, q)
+    assert str(e.value) == (f"The probe program cannot branch: the capture {repr_of(q, 'C')} {how} the jump "
+                            f"{repr_of(q, jump)}{tail}, and the jumps of the list form no loop or branch the "
+                            "probe side can follow")
 
 
 def test_a_target_outside_the_list_still_fails_as_a_missing_tag():
@@ -394,12 +449,14 @@ def random_program(rng):
     return block(0, rng.randint(1, 8)) + last + [o.QInsEnd("end")]
 
 
-def drive_events(a, judge):
+def drive_events(a, judge, captures=None):
     """Runs the linked drive queue: (event, seconds since the last trigger
-    wait) for each trigger wait and capture, and the end; None for a program
-    that does not end (a loop whose count is never met)."""
+    wait) for each trigger wait and capture (the zero-plays of the tags
+    `captures`, else of tags starting with "c"), and the end; None for a
+    program that does not end (a loop whose count is never met)."""
     dq = a.drive_cmdq[3]
-    captures = {r.tag for r in dq if type(r) is o.QInsPlayZero and r.tag.startswith("c")}
+    if captures is None:
+        captures = {r.tag for r in dq if type(r) is o.QInsPlayZero and r.tag.startswith("c")}
     regs, events, t, pc = {}, [], 0.0, 0
     for _ in range(100_000):
         r = dq[pc]
@@ -424,17 +481,23 @@ def drive_events(a, judge):
     return None
 
 
+STEP = 16 * NS
+
+
 def probe_events(a):
-    events, t = [], 0.0
+    """(event, seconds since the last trigger wait) as the probe words encode
+    them, in whole steps of 16 ns."""
+    events, t = [], 0
     for w in a.probe_cmdq[1][1:]:
         if isinstance(w, o._QInsPTrigDelay):
-            t += float(w.delay)
+            t += round(float(w.delay) / STEP)
         elif isinstance(w, o.QInsCapture):
-            events.append(("cap", t))
-            t += len(w) * o.global_config["capture_step"]
+            events.append(("cap", t * STEP))
+            d = round(w.probe_delay / STEP)
+            t += len(w) + max(d, 0)
         else:
-            events.append(("trig" if isinstance(w, o._QInsPWaitTrig) else "end", t))
-            t = 0.0
+            events.append(("trig" if isinstance(w, o._QInsPWaitTrig) else "end", t * STEP))
+            t = 0
     return events
 
 
@@ -461,9 +524,195 @@ def test_probe_captures_where_the_drive_side_does(seed):
         for drive in runs:
             assert [e for e, _ in drive] == [e for e, _ in probe]
             for (event, td), (_, tp) in zip(drive, probe):
-                if event == "cap":
-                    assert tp == pytest.approx(td, abs=1e-12)
-                else:  # the probe never waits past the drive side
-                    assert tp <= td + 1e-12
+                if event == "cap":  # within half a step, however many captures came before
+                    assert abs(tp - td) <= STEP / 2 + 1e-12
+                else:  # the run before it rounded on its own
+                    assert tp <= td + STEP + 1e-12
         checked += 1
     assert checked >= 10
+
+
+# ---------------------------------------------------------------- the probe's clock
+
+def capture_starts(image):
+    """The step at which the words of each capture begin, counted from the
+    trigger wait before it, as the probe image encodes them."""
+    words = [(int(w[0]) & 0xFFFF, int(w[3]) >> 16, int(w[3]) & 0xFFFF) for w in image.reshape(-1, 4)]
+    starts, t, i = [], 0, 0
+    while i < len(words):
+        duration, head, flag = words[i]
+        n = 1
+        if head == 0:
+            t = 0
+        elif head == 1:
+            t += duration
+        elif head == 2:
+            starts.append(t)
+            n = 3 if flag == 1 else 1  # a probe delay: its "da", "all" and "ad" words
+            t += sum(w[0] for w in words[i:i + n])
+        i += n
+    return starts
+
+
+def train(n, width, gap, delay=0.0):
+    def build(ch, h):
+        ch.wait_for_trigger()
+        for _ in range(n):
+            ch.capture(width, delay)
+            ch.play_zero(gap)
+    return build
+
+
+def t1(ch, h):
+    pi = ch.f_set[0] * ch.ins_envelope(shape_of(20))
+    for tau in (1e-6, 1e-4, 1.05e-3, 2e-3):
+        ch.wait_for_trigger()
+        ch.play_wave(pi, 0.5)
+        ch.play_zero(tau)
+        ch.capture(1e-6)
+        ch.play_zero(1.2e-7)
+        ch.capture(1e-6)
+
+
+def delayed_then_plain(gap):
+    def build(ch, h):
+        ch.wait_for_trigger()
+        h["first"] = ch.capture(1e-6, 8e-8)  # 62 steps, the window 5 steps late
+        ch.play_zero(gap)
+        h["second"] = ch.capture(1e-6)
+    return build
+
+
+def long_loop(count):
+    def build(ch, h):
+        ch.wait_for_trigger()
+        with ch.ins_loop(count) as loop:
+            loop.play_zero(2e-6)
+        h["cap"] = ch.capture(1e-6)
+    return build
+
+
+def whole_delay(ch, h):
+    ch.wait_for_trigger()
+    h["cap"] = ch.capture(1e-6, 1e-6)
+
+
+# (program, the probe channel's delay, None or the refusal from the handles)
+CLOCK = {
+    "readout train": (train(20, 1e-6, 1e-7), 0.0, None),
+    "train of 2 us captures, 40 ns gaps": (train(50, 2e-6, 4e-8), 0.0, None),
+    "train after a probe delay": (train(5, 1e-6, 1e-7), 3.2e-8, None),
+    "train of delayed captures": (train(6, 1e-6, 1e-7, 8e-8), 0.0, None),
+    "delayed capture, then another": (delayed_then_plain(1e-7), 0.0, None),
+    "T1 with delays to 2 ms": (t1, 0.0, None),
+    "loop of 2 ms before a capture": (long_loop(1000), 0.0, None),
+    "windows that overlap": (
+        delayed_then_plain(4e-8), 0.0,
+        lambda h: f"The probe windows of the captures {h['first']!r} and {h['second']!r} overlap: the probe "
+                  "delay of the first holds the probe side 3 steps of 16 ns past the start of the second"),
+    "probe delay of the whole capture": (
+        whole_delay, 0.0,
+        lambda h: f"The capture {h['cap']!r} has a probe delay of 62 steps, not less than its length of 62 steps"),
+    "loop too long to wait out": (
+        long_loop(4294967295), 0.0,
+        lambda h: f"The probe side cannot wait the 8589.93459 s of drive output before the capture {h['cap']!r}: "
+                  "a wait takes at most 1024 delay words of 65535 steps of 16 ns (1.07372544 s)"),
+}
+
+
+@pytest.mark.parametrize("name", CLOCK)
+@pytest.mark.parametrize("cls", [o.Assembler, Steps], ids=["one pass", "steps"])
+def test_each_capture_starts_within_half_a_step_of_its_drive_time(name, cls):
+    build, probe_delay, refusal = CLOCK[name]
+    q, h = compiled(build)
+    a = cls({1: [3]})
+    a.set_probe_delay(1, probe_delay)
+    if refusal:
+        with pytest.raises(o.AssemblyError) as e:
+            a.set_chnl_cmdq(3, q)
+        assert str(e.value) == refusal(h)
+        return
+    a.set_chnl_cmdq(3, q)
+    tags = {r.tag for r in q if type(r) is o.QInsCapture}
+    drive = [t + probe_delay for e, t in drive_events(a, lambda: True, tags) if e == "cap"]
+    starts = capture_starts(a.assemble()[2][1])
+    assert len(starts) == len(drive)
+    for start, t in zip(starts, drive):
+        assert abs(start * STEP - t) <= STEP / 2 + 1e-12
+
+
+def test_long_waits_take_several_words():
+    q, _ = compiled(t1)
+    words = loaded(o.Assembler, q).assemble()[2][1].reshape(-1, 4)
+    delays = [int(w[0]) for w in words if int(w[3]) == 65539]
+    # 20 ns + tau before the first capture (1.25 steps past whole ones), then
+    # 992 + 120 ns to the second: each rounded from the trigger wait, so the
+    # second gap is 7 steps once and 8 after that, never the 7.5 rounded alone
+    assert delays == [64, 7, 6251, 8, 65535, 91, 8, 65535, 59466, 8]
+    assert words.shape[0] == 2 + 4 * 3 + len(delays)
+
+
+# ---------------------------------------------------------------- the clock on its own
+
+def reference_clock(step, events):
+    """The probe's clock as a formula: a run before a capture takes the exact
+    drive time since the trigger wait, rounded, less the steps spent; any
+    other run rounds on its own, cut to one word."""
+    out, exact, run, spent = [], 0.0, 0.0, 0.0
+    for kind, *values in events:
+        if kind == "wait":
+            exact += values[0]
+            run += values[0]
+        elif kind == "restart":
+            exact = run = spent = 0.0
+        elif kind == "capture":
+            taken = round(spent)
+            steps, plain = round(exact / step) - taken, round(run / step)
+            status = ("overlap" if steps < 0 else "long" if steps > 65535 * 1024
+                      else "plain" if steps == plain and steps <= 65535 else "steps")
+            out.append((status, steps))
+            spent = taken + steps + values[1] / step
+            exact += values[0]
+            run = 0.0
+        else:
+            plain = round(run / step)
+            out.append(("steps", 65535) if plain > 65535 else ("plain", plain))
+            spent = round(spent) + min(plain, 65535)
+            run = 0.0
+    return out
+
+
+ns = st.integers(0, 3_000_000).map(lambda n: n * 1e-9) | st.integers(0, 400).map(lambda n: n * 4e-9)
+capture = st.integers(1, 128).flatmap(lambda n: st.tuples(st.just(n), st.integers(0, n - 1)))
+event = st.one_of(ns.map(lambda s: ("wait", s)),
+                  capture.map(lambda c: ("capture", c[0] * 1.6e-8, (c[0] + c[1]) * 1.6e-8)),
+                  st.sampled_from([("other",), ("restart",)]))
+
+
+@given(st.lists(event, max_size=40))
+@settings(max_examples=300, deadline=None)
+def test_clock_is_the_formula_and_keeps_captures_within_half_a_step(events):
+    got = _timing_probe.clock(1.6e-8, events)
+    assert got == reference_clock(1.6e-8, events)
+    # where nothing is refused, each capture starts within half a step of its drive time
+    if any(status in ("overlap", "long") for status, _ in got):
+        return
+    runs, exact, t = iter(got), 0.0, 0
+    for kind, *values in events:
+        if kind == "wait":
+            exact += values[0]
+        elif kind == "restart":
+            exact, t = 0.0, 0
+        else:
+            status, steps = next(runs)
+            t += steps
+            if kind == "capture":
+                assert abs(t * 1.6e-8 - exact) <= 0.8e-8 + 1e-15
+                t += round(values[1] / 1.6e-8)
+                exact += values[0]
+
+
+@pytest.mark.parametrize("steps, words", [(0, []), (1, [1]), (65535, [65535]), (65536, [65535, 1]),
+                                          (3 * 65535, [65535] * 3), (125000, [65535, 59465])])
+def test_split_steps(steps, words):
+    assert _timing_probe.split_steps(steps) == words

@@ -216,13 +216,13 @@ def queue(ns=o):
         if k == 0:
             recs.append(ns.QInsPlayWave(f"p{i}", "f", "e", 0.5, 1e6, 0.1))
         elif k == 1:
-            recs.append(ns.QInsCapture(f"c{i}", 1e-07, 4e-08 if i % 2 else 0))
-        elif k == 2:
             recs.append(ns.QInsWaitTrig(f"t{i}"))
+        elif k == 2:
+            recs.append(ns.QInsCapture(f"c{i}", 1e-07, 4e-08 if i % 2 else 0))
         elif k == 3:
-            recs.append(ns.QInsJump(f"j{i}", f"t{i - 1}"))
-        else:
             recs.append(ns.QInsPlayZero(f"z{i}", 2e-08))
+        else:  # back to the trigger wait: a loop over whole shots
+            recs.append(ns.QInsJump(f"j{i}", f"t{i - 3}"))
     recs.append(ns.QInsEnd("end"))
     return recs
 
