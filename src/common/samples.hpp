@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "call.hpp"
 
@@ -26,6 +27,13 @@ inline std::size_t first_outside(const double* v, std::size_t n, double lo, doub
 // floats; -1 when there is none. Arrays of other kinds (complex, objects) are
 // the caller's to refuse beforehand: numpy's conversion decides for them.
 Py_ssize_t first_outside(py::handle samples, double lo, double hi);
+
+// The values of the numpy array `samples` as a C-contiguous array of native
+// 64-bit floats: `samples` itself when it already is one, else numpy's
+// conversion of its values (whatever their type, byte order or layout),
+// never a reading of its bytes. Complex samples have no such value: a
+// TypeError whose text begins with `who`.
+py::object float64_values(py::handle samples, const std::string& who);
 
 // Envelope memory's check before a cast: the text refusing the first sample of
 // `samples` whose scaled value (the same position of `scaled`) the cast to

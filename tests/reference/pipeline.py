@@ -175,7 +175,7 @@ class TwinNormalTranslator:
         for ir in ir_list:
             if isinstance(ir, IREnvelope):
                 ir.envelop_slice = slice(start, start + len(ir), 1)
-                arrays.append(ir.envelope)
+                arrays.append(rules.values(ir.envelope, ir))
                 start += len(ir)
             else:
                 rest.append(ir)

@@ -5,6 +5,7 @@
 #include "functions.hpp"
 
 #include "common/imports.hpp"
+#include "common/samples.hpp"
 
 namespace tvk::functions {
 
@@ -77,7 +78,11 @@ py::object checked_envelope(const Call& c) {
         }
     }
     py::object amp = real_arg(Name, "amp", b[2], one_int());
-    return build(reg().IREnvelope, {b[0], b[1], amp});
+    // The instruction holds the samples' values as float64, whatever type,
+    // byte order or layout they came in: the passes join envelopes as such.
+    py::object i = float64_values(b[0], "");
+    py::object q = b[1].is_none() ? py::none() : float64_values(b[1], "");
+    return build(reg().IREnvelope, {i, q, amp});
 }
 
 constexpr char kEnvelope[] = "envelope";

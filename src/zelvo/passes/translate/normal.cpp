@@ -3,9 +3,11 @@
 #include <cstring>
 #include <pybind11/cast.h>
 
+#include "common/brief.hpp"
 #include "common/count.hpp"
 #include "common/fields.hpp"
 #include "common/mapping.hpp"
+#include "common/samples.hpp"
 #include "common/text.hpp"
 #include "text_core.hpp"
 #include "translate.hpp"
@@ -57,12 +59,13 @@ py::object get_envelope(const Call& c) {
         if (n < 0) throw py::error_already_set();
         const Count stop = start + Count(n);
         setattr(ir, TVK_NAME("envelop_slice"), steal(PySlice_New(start.object().ptr(), stop.object().ptr(), one)));
-        append(arrays, getattr(ir, TVK_NAME("envelope")));
+        py::object samples = getattr(ir, TVK_NAME("envelope"));
+        append(arrays, is_instance(samples, reg().np_ndarray) ? float64_values(samples, whose(ir)) : samples);
         start = stop;
     });
-    // The envelopes' own bytes back to back (the envelope rule has padded each
-    // to whole blocks, so these places are the plays' places), read as 64-bit
-    // floats.
+    // The envelopes' values back to back as 64-bit floats (the envelope rule
+    // has padded each to whole blocks, so these places are the plays'
+    // places); a value that is no array gives its bytes.
     std::string joined;
     for (py::handle arr : arrays) {
         py::object raw = steal(PyObject_Bytes(arr.ptr()));

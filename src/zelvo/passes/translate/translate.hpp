@@ -27,7 +27,7 @@ inline constexpr std::uint32_t bit(Cat c) { return std::uint32_t{1} << c; }
 // The module's registry (common/module.hpp).
 struct Registry {
     PyObject* cats[kNumCats];
-    PyObject* np_frombuffer;
+    PyObject *np_frombuffer, *np_ndarray;
     // IRBase's own __len__ / __format__: an instruction whose class keeps them
     // has str() as its text for both.
     PinnedFunction base_len, base_format;
