@@ -27,7 +27,7 @@ Py_ssize_t first_outside(py::handle samples, double lo, double hi) {
     return at == n ? -1 : static_cast<Py_ssize_t>(at);
 }
 
-py::object float64_values(py::handle samples, const std::string& who) {
+py::object float64_values(py::handle samples, py::handle ir) {
     static PyObject* const f8 = [] {
         py::module_ np = py::module_::import("numpy");
         return keep_new(np.attr("dtype")("float64").release().ptr());
@@ -36,6 +36,7 @@ py::object float64_values(py::handle samples, const std::string& who) {
     py::object kind = getattr(dtype, TVK_NAME("kind"));
     if (PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0) {
         py::object name = py_str(dtype);
+        const std::string who = ir ? whose(ir) : std::string();
         PyErr_Format(PyExc_TypeError,
                      "%sthe envelope's samples must be real numbers, not an array of %U (the Q part is an "
                      "argument of its own)",

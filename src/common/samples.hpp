@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "call.hpp"
 
@@ -32,8 +31,8 @@ Py_ssize_t first_outside(py::handle samples, double lo, double hi);
 // 64-bit floats: `samples` itself when it already is one, else numpy's
 // conversion of its values (whatever their type, byte order or layout),
 // never a reading of its bytes. Complex samples have no such value: a
-// TypeError whose text begins with `who`.
-py::object float64_values(py::handle samples, const std::string& who);
+// TypeError, its text headed by whose(`ir`) when an instruction holds them.
+py::object float64_values(py::handle samples, py::handle ir = py::handle());
 
 // Envelope memory's check before a cast: the text refusing the first sample of
 // `samples` whose scaled value (the same position of `scaled`) the cast to

@@ -80,8 +80,8 @@ py::object checked_envelope(const Call& c) {
     py::object amp = real_arg(Name, "amp", b[2], one_int());
     // The instruction holds the samples' values as float64, whatever type,
     // byte order or layout they came in: the passes join envelopes as such.
-    py::object i = float64_values(b[0], "");
-    py::object q = b[1].is_none() ? py::none() : float64_values(b[1], "");
+    py::object i = float64_values(b[0]);
+    py::object q = b[1].is_none() ? py::none() : float64_values(b[1]);
     return build(reg().IREnvelope, {i, q, amp});
 }
 

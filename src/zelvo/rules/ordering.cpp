@@ -159,7 +159,7 @@ py::object envelope_rule(const Call& c) {
         py::object stop = steal(PyNumber_Add(addr.ptr(), py_int(n).ptr()));
         setattr(ir, TVK_NAME("envelope_slice"), steal(PySlice_New(addr.ptr(), stop.ptr(), one)));
         py::object samples = getattr(ir, TVK_NAME("envelope"));
-        append(arrays, is_a(samples, reg().np_ndarray) ? float64_values(samples, whose(ir)) : samples);
+        append(arrays, is_a(samples, reg().np_ndarray) ? float64_values(samples, ir) : samples);
         addr = std::move(stop);
     });
     extend(envelopes, others);

@@ -60,7 +60,7 @@ py::object get_envelope(const Call& c) {
         const Count stop = start + Count(n);
         setattr(ir, TVK_NAME("envelop_slice"), steal(PySlice_New(start.object().ptr(), stop.object().ptr(), one)));
         py::object samples = getattr(ir, TVK_NAME("envelope"));
-        append(arrays, is_instance(samples, reg().np_ndarray) ? float64_values(samples, whose(ir)) : samples);
+        append(arrays, is_instance(samples, reg().np_ndarray) ? float64_values(samples, ir) : samples);
         start = stop;
     });
     // The envelopes' values back to back as 64-bit floats (the envelope rule
