@@ -47,21 +47,23 @@ py::object statement_at(py::handle self, py::handle ir) {
 
 void refuse_untimed_ddr(py::handle self) {
     py::object list = getattr(self, TVK_NAME("instruction_list"));
-    py::object ddr_play;
-    py::object untimed;
-    const char* what = nullptr;
     Registry& r = reg();
+    // Most kernels have no DDR play: one test an instruction tells.
+    py::object ddr_play;
     for_each(list, [&](py::handle ir) {
         if (!ddr_play && is_instance(ir, r.LoadDDRIR)) ddr_play = py::reinterpret_borrow<py::object>(ir);
-        if (untimed) return;
-        for (std::size_t i = 0; i < std::size(kUntimed); ++i) {
+    });
+    if (!ddr_play) return;
+    py::object untimed;
+    const char* what = nullptr;
+    for_each(list, [&](py::handle ir) {
+        for (std::size_t i = 0; !untimed && i < std::size(kUntimed); ++i) {
             if (!is_instance(ir, r.*kUntimed[i].cls)) continue;
             untimed = py::reinterpret_borrow<py::object>(ir);
             what = kUntimed[i].what;
-            break;
         }
     });
-    if (!ddr_play || !untimed) return;
+    if (!untimed) return;
     py::object play_line = formatted(getattr(ddr_play, TVK_NAME("line")));
     py::object message = steal(PyUnicode_FromFormat(
         "%s cannot keep its time in a kernel that plays from DDR memory (the DDR play of line %U): the DDR road "
