@@ -8,6 +8,7 @@
 
 #include "brief.hpp"
 #include "buffer.hpp"
+#include "keep.hpp"
 #include "pynum.hpp"
 #include "pyops.hpp"
 
@@ -24,6 +25,28 @@ Py_ssize_t first_outside(py::handle samples, double lo, double hi) {
     const auto n = static_cast<std::size_t>(b.len / b.itemsize);
     std::size_t at = core::first_outside(static_cast<const double*>(b.buf), n, lo, hi);
     return at == n ? -1 : static_cast<Py_ssize_t>(at);
+}
+
+py::object float64_values(py::handle samples, py::handle ir) {
+    static PyObject* const f8 = [] {
+        py::module_ np = py::module_::import("numpy");
+        return keep_new(np.attr("dtype")("float64").release().ptr());
+    }();
+    py::object dtype = getattr(samples, TVK_NAME("dtype"));
+    py::object kind = getattr(dtype, TVK_NAME("kind"));
+    if (PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0) {
+        py::object name = py_str(dtype);
+        const std::string who = ir ? whose(ir) : std::string();
+        PyErr_Format(PyExc_TypeError,
+                     "%sthe envelope's samples must be real numbers, not an array of %U (the Q part is an "
+                     "argument of its own)",
+                     who.c_str(), name.ptr());
+        throw py::error_already_set();
+    }
+    if (compare(dtype, f8, Py_EQ) && truth(getattr(getattr(samples, TVK_NAME("flags")), TVK_NAME("c_contiguous"))))
+        return py::reinterpret_borrow<py::object>(samples);
+    py::module_ np = py::module_::import("numpy");
+    return np.attr("ascontiguousarray")(samples, py::handle(f8));
 }
 
 namespace {

@@ -27,6 +27,13 @@ inline std::size_t first_outside(const double* v, std::size_t n, double lo, doub
 // the caller's to refuse beforehand: numpy's conversion decides for them.
 Py_ssize_t first_outside(py::handle samples, double lo, double hi);
 
+// The values of the numpy array `samples` as a C-contiguous array of native
+// 64-bit floats: `samples` itself when it already is one, else numpy's
+// conversion of its values (whatever their type, byte order or layout),
+// never a reading of its bytes. Complex samples have no such value: a
+// TypeError, its text headed by whose(`ir`) when an instruction holds them.
+py::object float64_values(py::handle samples, py::handle ir = py::handle());
+
 // Envelope memory's check before a cast: the text refusing the first sample of
 // `samples` whose scaled value (the same position of `scaled`) the cast to
 // `dtype_config` would not keep as it is, but for the truncation of a

@@ -7,7 +7,7 @@ import copy
 
 import numpy as np
 
-from tarvok.zelvo._ir import (FixIR, IRArbWaveform, IRDelay, IRDemodule, IREnvelope, IRFreqlist,
+from tarvok.zelvo._ir import (FixIR, IRArbWaveform, IRDelay, IRDemodule, IREnvelope, IRFreqlist, IRLoadDDRImm,
                               IRJumpConditional, IRJumpInside, IRNop, IRPlaceholder, IRPlaycImm, IRPlayImm, IRWait,
                               IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, PreIR, UnfixIR)
 
@@ -45,20 +45,26 @@ class TwinPlayDDROptimizer:
         self.enable = False
 
     def optimize_ir(self, ir_list, **kwargs):
-        opened = []
+        opened, opens = [], set()
         for ir in ir_list:
             if isinstance(ir, IRWaitTrig):
+                opens.add(len(opened))
                 opened.extend(ir.ir_sub)
             else:
                 opened.append(ir)
         out, pending = [], []
-        for x in opened:
+        for at, x in enumerate(opened):
+            if at in opens:     # waits do not carry across a trigger wait
+                pending = []
             if isinstance(x, IRWait):
                 pending.append(x)
-            if isinstance(x, LoadDDRIR):
-                for w in pending:  # each wait lands on the first DDR play after it
-                    x.wave_delay = w.width
-                    x.mode = x.mode | 2
+            if isinstance(x, LoadDDRIR) and pending:
+                # the waits since the last play or trigger add up into the play's delay
+                delay = pending[0].width
+                for w in pending[1:]:
+                    delay = delay + w.width
+                x.wave_delay = delay
+                x.mode = x.mode | 2
                 pending = []
             if isinstance(x, (IRWait, IRDelay)):
                 continue
@@ -175,7 +181,7 @@ class TwinNormalTranslator:
         for ir in ir_list:
             if isinstance(ir, IREnvelope):
                 ir.envelop_slice = slice(start, start + len(ir), 1)
-                arrays.append(ir.envelope)
+                arrays.append(rules.values(ir.envelope, ir))
                 start += len(ir)
             else:
                 rest.append(ir)
@@ -200,11 +206,23 @@ class TwinNormalTranslator:
     def get_demodulation(self, ir_list):
         return self._take(ir_list, IRDemodule, "wave")
 
+    @staticmethod
+    def refuse_ddr(ir_list):
+        """DDR loads and plays need the DDR translator, which places their waveforms."""
+        ddr = (LoadDDRIR, IRLoadDDRImm)
+        for ir in ir_list:
+            for x in [ir] + (list(ir.ir_sub) if isinstance(ir, UnfixIR) else []):
+                if isinstance(x, ddr):
+                    raise ValueError(f"{rules.whose(x)}NormalTranslator does not translate loads and plays from "
+                                     f"DDR memory ({type(x).__name__}): a kernel that holds them needs "
+                                     f"PlayDDRTranslator, kernel.pass_params[\"translate\"] = PlayDDRTranslator")
+
     def translate_ir(self, ir_list, **kwargs):
         exact_list(ir_list)
         kernel = kwargs.get("kernel")
         if kernel is None:
             raise RuntimeError("kernel is None")
+        self.refuse_ddr(ir_list)
         envelopes, rest = self.get_envelope(ir_list)
         waveform, rest = self.get_waveform(rest)
         freqs, rest = self.get_freqlist(rest)

@@ -70,6 +70,27 @@ def pad_envelope(ir, unit):
     ir.envelope = np.concatenate((flat[:part], zeros, flat[part:], zeros) if iq else (flat, zeros))
 
 
+def whose(ir):
+    """Where a refused instruction came from: its kernel's name and its line."""
+    kernel = ir.kernel
+    if kernel is None or not hasattr(kernel, "name"):
+        return ""
+    line = ir.line
+    at = f", line {line}" if isinstance(line, int) and line else ""
+    return f"in kernel {kernel.name}{at}: "
+
+
+def values(samples, ir):
+    """What an envelope's samples join with: an array its values as
+    contiguous native float64, anything else as it is (its bytes)."""
+    if not isinstance(samples, np.ndarray):
+        return samples
+    if samples.dtype.kind == "c":
+        raise TypeError(f"{whose(ir)}the envelope's samples must be real numbers, not an array of {samples.dtype} "
+                        f"(the Q part is an argument of its own)")
+    return np.ascontiguousarray(samples, np.float64)
+
+
 class EnvelopeRule(BaseRule):
     def order_ins(self, ir_list, **kwargs):
         check_list(ir_list)
@@ -83,7 +104,7 @@ class EnvelopeRule(BaseRule):
             pad_envelope(ir, unit)
             n = len(ir)
             ir.envelope_slice = slice(addr, addr + n, 1)
-            arrays.append(ir.envelope)
+            arrays.append(values(ir.envelope, ir))
             addr += n
         np.frombuffer(b"".join(arrays))
         return envelopes + others

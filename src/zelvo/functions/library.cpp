@@ -5,6 +5,7 @@
 #include "functions.hpp"
 
 #include "common/imports.hpp"
+#include "common/samples.hpp"
 
 namespace tvk::functions {
 
@@ -77,7 +78,11 @@ py::object checked_envelope(const Call& c) {
         }
     }
     py::object amp = real_arg(Name, "amp", b[2], one_int());
-    return build(reg().IREnvelope, {b[0], b[1], amp});
+    // The instruction holds the samples' values as float64, whatever type,
+    // byte order or layout they came in: the passes join envelopes as such.
+    py::object i = float64_values(b[0]);
+    py::object q = b[1].is_none() ? py::none() : float64_values(b[1]);
+    return build(reg().IREnvelope, {i, q, amp});
 }
 
 constexpr char kEnvelope[] = "envelope";
@@ -233,7 +238,8 @@ void register_library(py::module_& m, py::list& all) {
         "Reset the carrier frames (IRFrameRst); it must follow a trigger wait or a wait.");
     add("envelope", method<envelope>(), "(envelope_i, envelope_q=None, amp=1)",
         "An envelope of the samples `envelope_i` (fractions of full scale, at most 1) and, when given, the Q "
-        "samples `envelope_q` of the same length (IREnvelope); `amp` has no effect. Declare it as "
+        "samples `envelope_q` of the same length (IREnvelope); samples of any real numeric type, byte order "
+        "or layout are kept by their values as 64-bit floats; `amp` has no effect. Declare it as "
         "e: zv.Envelope = zv.envelope(...). The passes pad an envelope with zeros to whole blocks, an I/Q "
         "envelope each half.");
     add("ins_envelope", method<ins_envelope>(), "(envelope_i, envelope_q=None, amp=1)",
@@ -271,7 +277,9 @@ void register_library(py::module_& m, py::list& all) {
         "Load the DDR waveform `wave`, declared as zv.ArbWave, from the external memory (IRLoadDDRImm).");
     add("play_ddr", method<play_ddr>(), "(wave)",
         "Play the DDR waveform `wave` (IRPlayDDRImm); the program needs the DDR translator, "
-        "PlayDDRTranslator, in its pass parameters.");
+        "PlayDDRTranslator, in its pass parameters. The waits before it in its trigger block add up into its "
+        "delay; a kernel with a DDR play keeps time only there, so it refuses envelope plays, captures and "
+        "delays.");
     add("load_event", method<load_event>(), "(reg)", "Load an event into register `reg` (IRLoadEvent).");
     add("clear_event", method<clear_event>(), "(event_str)", "Clear the event `event_str` (IRClearEvent).");
     add("jump_event", method<jump_event>(), "(register_idx, event_str, target)",

@@ -1,6 +1,8 @@
 // Waits and the delay: stretches of time turned into whole base-clock cycles.
 #include "cycles.hpp"
 
+#include "common/brief.hpp"
+
 namespace tvk::ir {
 
 namespace {

@@ -35,6 +35,8 @@ struct Registry {
     PyObject* np_integer;        // numpy.integer
     TVK_KERNEL_IR_CLASSES(TVK_REGISTRY_FIELD)
     PyObject* IRFrame;  // declared frames are told apart by their number
+    // A DDR play (category), and what a kernel holding one cannot time.
+    PyObject *LoadDDRIR, *IRPlayImm, *IRPlaycImm, *IRCapture, *IRDelay;
     // The module's own classes.
     PyObject *KernelParseError, *SimulateMixin, *ZelvoKernel, *Kernel, *SimulationKernel;
     PyObject* EvalLocals;  // type of the evaluation's local namespace
@@ -95,6 +97,9 @@ py::object visit(py::handle self, py::handle node);
 // the caller then stops handling the statement.
 void refuse(py::handle self, py::handle node, const char* message);
 void refuse(py::handle self, py::handle node, py::handle message);
+// A kernel with a DDR play refuses, at its line, the first envelope play,
+// capture or delay it holds (ddr_road.cpp).
+void refuse_untimed_ddr(py::handle self);
 // A hooked statement: its test or iterable `call` must be a library call,
 // which is evaluated and handed with the statement to the kernel's `member`
 // (_zv_func_on_if or _zv_func_on_for); anything else would drop the body

@@ -62,6 +62,11 @@ void register_namespace(py::module_& m) {
     r.np_integer = keep(py::module_::import("numpy"), "integer");
     TVK_KEEP_EACH(r, ir, TVK_KERNEL_IR_CLASSES);
     r.IRFrame = keep(ir, "IRFrame");
+    r.LoadDDRIR = keep(ir, "LoadDDRIR");
+    r.IRPlayImm = keep(ir, "IRPlayImm");
+    r.IRPlaycImm = keep(ir, "IRPlaycImm");
+    r.IRCapture = keep(ir, "IRCapture");
+    r.IRDelay = keep(ir, "IRDelay");
 }
 
 void register_kernel(py::module_& m) {

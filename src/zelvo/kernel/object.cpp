@@ -187,6 +187,7 @@ py::object parse(const Call& c) {
     set(self, TVK_NAME("top_node"), parse_source(source));
     try {
         visit(self, getattr(self, TVK_NAME("top_node")));
+        refuse_untimed_ddr(self);
     } catch (...) {
         forget_evaluations();
         throw;

@@ -3,6 +3,7 @@
 #include "rules.hpp"
 
 #include "common/brief.hpp"
+#include "common/samples.hpp"
 #include "zelvo/ir/cycles.hpp"
 #include "rules_core.hpp"
 
@@ -130,7 +131,8 @@ void pad_envelope(py::handle ir, const Unit& u) {
 // Envelopes first, each padded to whole blocks (a play addresses whole blocks
 // only) and given the next samples of envelope memory; then the joined
 // samples are read as float64, the translator's own reading, so an envelope
-// set it would refuse fails here already.
+// set it would refuse fails here already. An array joins with its values as
+// float64, whatever its type, byte order or layout.
 py::object envelope_rule(const Call& c) {
     auto b = bind_order_ins(c);
     check_list(b[1], "ir_list");
@@ -156,7 +158,8 @@ py::object envelope_rule(const Call& c) {
         if (n < 0) throw py::error_already_set();
         py::object stop = steal(PyNumber_Add(addr.ptr(), py_int(n).ptr()));
         setattr(ir, TVK_NAME("envelope_slice"), steal(PySlice_New(addr.ptr(), stop.ptr(), one)));
-        append(arrays, getattr(ir, TVK_NAME("envelope")));
+        py::object samples = getattr(ir, TVK_NAME("envelope"));
+        append(arrays, is_a(samples, reg().np_ndarray) ? float64_values(samples, ir) : samples);
         addr = std::move(stop);
     });
     extend(envelopes, others);

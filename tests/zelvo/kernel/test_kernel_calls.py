@@ -163,12 +163,12 @@ def test_library_instructions_reach_the_list_with_line_and_kernel(parse):
             zv.play_ddr(w)
             zv.load_event(1)
             zv.clear_event('e0')
-            zv.delay(4e-9)
+            zv.wait(4e-9)
             zv.frame_reset()
         """)
     kinds = [type(i) for i in k.instruction_list]
     assert kinds == [_ir.IRArbWaveform, _ir.IRLoadDDRImm, _ir.IRPlayDDRImm, _ir.IRLoadEvent, _ir.IRClearEvent,
-                     _ir.IRDelay, _ir.IRFrameRst]
+                     _ir.IRWait, _ir.IRFrameRst]
     assert [i.line for i in k.instruction_list] == list(range(3, 10))
     assert all(i.kernel is k for i in k.instruction_list)
     assert k.instruction_list[1].wave is k.var_symbol["w"]

@@ -107,6 +107,51 @@ def test_an_envelope_of_whole_blocks_keeps_its_very_array():
     assert k.instruction_list[1].envelope is samples
 
 
+@kernel
+def renewed(samples: 'zv.Var'):
+    f0: zv.Frame = zv.frame(1e8, 0.0, 0)
+    e: zv.Envelope = zv.envelope(np.zeros(64))
+    e = zv.ins_envelope(samples)
+    zv.wait_trig()
+    zv.play(f0, e, 0.5)
+
+
+G64 = np.hanning(64)
+RAMP = np.arange(-32, 32)
+
+
+# Samples of any type, byte order or layout play their values: the
+# instruction holds them as a C-contiguous native float64 array.
+@pytest.mark.parametrize("make", [one, renewed], ids=["envelope", "ins_envelope"])
+@pytest.mark.parametrize("samples, values", [
+    pytest.param(G64.astype(np.float32), G64.astype(np.float32), id="float32"),
+    pytest.param(G64.astype(np.float16), G64.astype(np.float16), id="float16"),
+    pytest.param(G64.astype(">f8"), G64, id="big-endian"),
+    pytest.param(G64[::-1], G64[::-1], id="reversed view"),
+    pytest.param(np.repeat(G64, 2)[::2], G64, id="strided view"),
+    pytest.param((RAMP > 0).astype(np.int64), (RAMP > 0), id="int64"),
+    pytest.param((RAMP > 0).astype(np.uint8), (RAMP > 0), id="uint8"),
+    pytest.param(np.hanning(100).astype(np.float32), np.hanning(100).astype(np.float32), id="float32, padded"),
+])
+def test_envelope_samples_are_their_values_whatever_their_type(make, samples, values):
+    k = make(samples)
+    e = [ins for ins in k.instruction_list if isinstance(ins, _ir.IREnvelope)][-1]
+    assert e.envelope.dtype == np.dtype(np.float64) and e.envelope.flags.c_contiguous
+    assert np.array_equal(e.envelope, values.astype(np.float64))
+    envelopes, _, _, _, text = conveyor(k)
+    blocks = -(-values.size // 32)
+    assert plays(text) == [f"plyi 0 {len(envelopes) // 32 - blocks} {blocks} 16384 0 0 0"]
+    assert envelopes.tobytes()[-blocks * 32 * 8:] == padded(values.astype(np.float64)).tobytes()
+
+
+def test_iq_parts_of_other_types_join_as_their_values():
+    k = iq(GAUSS.astype(np.float32), DRAG.astype(">f8"))
+    assert k.instruction_list[1].envelope.dtype == np.dtype(np.float64)
+    envelopes, _, _, _, text = conveyor(k)
+    assert plays(text) == ["plyic 0 0 4 16384 0 0 0"]
+    assert np.array_equal(envelopes, np.concatenate([GAUSS.astype(np.float32), DRAG]))
+
+
 @pytest.mark.parametrize("call", ["zv.envelope", "zv.ins_envelope"])
 def test_i_and_q_of_different_lengths_are_refused_at_their_line(refusal, call):
     statement = f"e = {call}(np.ones(100), np.ones(60))"

@@ -192,3 +192,75 @@ def test_kernel_gives_its_program_line_or_a_refusal_at_its_line(body, expected):
         assert message == f"in kernel k, line {line}: {text}"
     else:
         assert message.startswith(f'in kernel k, line {line}, "') and message.endswith('":\n' + text)
+
+
+# Kernels on the DDR road, translated by PlayDDRTranslator at 2 GS/s (a delay
+# step of 2 ns): the DDR lines each gives, or the refusal and its line. The
+# DDR road keeps time only in its plays' delays, so what it cannot time is
+# refused where it is written.
+FLUX = "w: zv.ArbWave = zv.arb_waveform('flux', np.zeros(800))\n"    # 1600 bytes, one block
+UNTIMED = ("cannot keep its time in a kernel that plays from DDR memory (the DDR play of line {}): the DDR road keeps "
+           "time only in the DDR plays' delays, the waits written before each zv.play_ddr")
+NORMAL = ("NormalTranslator does not translate loads and plays from DDR memory ({}): a kernel that holds them needs "
+          "PlayDDRTranslator, kernel.pass_params[\"translate\"] = PlayDDRTranslator")
+
+
+def untimed(line, what, play_line):
+    return refused(line, f"{what} {UNTIMED.format(play_line)}")
+
+
+DDR_CASES = [
+    ("zv.wait(2e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    # the waits before a play add up into its delay
+    ("zv.wait(2e-7)\nzv.wait(3e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 250, 3, 0, 0"]),
+    ("zv.play_ddr(w)\nzv.wait(1e-7)\nzv.wait(1e-7)\nzv.wait(2e-7)\nzv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 200, 2, 0, 0"]),
+    # one wait before each play, as before; the wait after the last play is dropped
+    ("zv.wait(1e-7)\nzv.play_ddr(w)\nzv.wait(2e-7)\nzv.play_ddr(w)\nzv.wait(4e-7)",
+     ["plyiddr 0, 1600, 1, 50, 3, 0, 0", "plyiddr 0, 1600, 1, 100, 2, 0, 0"]),
+    # a trigger wait starts the count again: the wait before it lands nowhere
+    ("zv.play_ddr(w)\nzv.wait(1e-6)\nzv.wait_trig()\nzv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 0, 1, 0, 0"]),
+    ("zv.load_ddr(w)\nzv.wait(2e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    # what the DDR road cannot time, refused at its line wherever it stands
+    ("zv.wait(2e-7)\nzv.play_ddr(w)\nzv.wait(1e-7)\nr: zv.Reg = 0\nr = zv.capture([0], 1e-6)",
+     untimed(FIRST + 5, "A capture", FIRST + 2)),
+    ("zv.play(f0, e0, 0.5)\nzv.wait(2e-7)\nzv.play_ddr(w)", untimed(FIRST + 1, "An envelope play", FIRST + 3)),
+    ("e1: zv.Envelope = zv.envelope(np.full(64, 0.1), np.full(64, 0.1))\nzv.play_ddr(w)\nzv.play(f0, e1, 0.5)",
+     untimed(FIRST + 3, "An envelope play", FIRST + 2)),
+    ("zv.play_ddr(w)\nzv.delay(1e-7)", untimed(FIRST + 2, "A delay", FIRST + 1)),
+    ("r: zv.Reg = 0\nzv.play_ddr(w)\nwhile True:\n    zv.wait(1e-7)\n    r = zv.capture([0], 1e-6)",
+     untimed(FIRST + 5, "A capture", FIRST + 2)),
+]
+# ... and the normal translator, which places no DDR waveform, says which translator does
+NORMAL_CASES = [
+    ("zv.wait(2e-7)\nzv.play_ddr(w)", rendered(FIRST + 2, NORMAL.format("IRPlayDDRImm"))),
+    ("zv.load_ddr(w)\nzv.play_ddr(w)", rendered(FIRST + 1, NORMAL.format("IRLoadDDRImm"))),
+]
+
+
+@pytest.mark.parametrize("translator, body, expected",
+                         [("PlayDDRTranslator", *c) for c in DDR_CASES] + [("NormalTranslator", *c) for c in NORMAL_CASES],
+                         ids=[c[0].split("\n")[-1][:40] for c in DDR_CASES + NORMAL_CASES])
+def test_ddr_kernel_gives_its_ddr_lines_or_a_refusal_at_its_line(translator, body, expected):
+    from tarvok.zelvo import _translate
+
+    source = source_of(FLUX + body)
+    if isinstance(expected, list):
+        k = form_kernel(source)
+        k.pass_params["translate"] = getattr(_translate, translator)
+        k.compile_params["da_srate"] = 2e9
+        names, text = conveyor(k)
+        assert names == ["flux"]
+        assert [line for line in program_lines(text) if line.startswith("plyiddr")] == expected
+        return
+    cls, line, text = expected
+    with pytest.raises(cls) as info:
+        k = form_kernel(source)
+        k.pass_params["translate"] = getattr(_translate, translator)
+        conveyor(k)
+    message = str(info.value)
+    if cls is ValueError:
+        assert message == f"in kernel k, line {line}: {text}"
+    else:
+        assert message.startswith(f'in kernel k, line {line}, "') and message.endswith('":\n' + text)

@@ -133,10 +133,10 @@ def test_envelopes_stand_ahead_of_every_other_set_up_instruction():
 
 # A block of one sample pads nothing; a value that is no array is never padded.
 @pytest.mark.parametrize("samples, exc, text", [
-    (np.zeros(3, dtype=np.int16), ValueError, "buffer size must be a multiple of element size"),
+    (np.zeros(3, dtype=complex), TypeError, "the envelope's samples must be real numbers, not an array of complex128"),
     (types.SimpleNamespace(size=2), TypeError, "sequence item 1: expected a bytes-like object, types.SimpleNamespace found"),
 ])
-def test_envelope_samples_that_do_not_read_as_float64_are_refused(samples, exc, text):
+def test_envelope_samples_without_float64_values_are_refused(samples, exc, text):
     good, bad = env(4), env(4)
     bad.envelope = samples
     with pytest.raises(exc, match=text):
@@ -144,7 +144,7 @@ def test_envelope_samples_that_do_not_read_as_float64_are_refused(samples, exc, 
     assert good.envelope_slice == slice(0, 4, 1)
 
 
-def test_float32_samples_read_as_float64_when_their_bytes_allow():
+def test_float32_samples_are_taken():
     e = env(4)
     e.envelope = np.zeros(4, dtype=np.float32)
     assert _rules.EnvelopeRule().order_ins([e]) == [e]

@@ -1,5 +1,5 @@
-// The DDR play optimizer: trigger-wait blocks are opened, and every wait
-// becomes the delay of the DDR play that follows it.
+// The DDR play optimizer: trigger-wait blocks are opened, and the waits
+// before each DDR play in its block add up into its delay.
 #include "ddr_fold.hpp"
 #include "optimizations.hpp"
 
@@ -17,13 +17,17 @@ py::object ddr_optimize(const Call& c) {
     auto b = bind<2>(sig, c);
     py::handle self = b[0], ir_list = b[1];
 
-    // Top-level trigger waits give way to their blocks.
+    // Top-level trigger waits give way to their blocks; where each block
+    // opens is remembered, for waits do not carry across a trigger.
     py::list opened;
+    std::vector<Py_ssize_t> opens;
     for_each(ir_list, [&](py::handle ir) {
-        if (is(ir, kWaitTrig))
+        if (is(ir, kWaitTrig)) {
+            opens.push_back(PyList_GET_SIZE(opened.ptr()));
             extend(opened, getattr(ir, TVK_NAME("ir_sub")));
-        else
+        } else {
             append(opened, ir);
+        }
     });
     // A tuple of our own: code run by the setters below cannot move its items.
     py::object items = steal(PyList_AsTuple(opened.ptr()));
@@ -41,13 +45,23 @@ py::object ddr_optimize(const Call& c) {
         if (is(x, kLoadDDR)) kind |= fold::kPlay;
         kinds[static_cast<std::size_t>(i)] = kind;
     }
+    for (Py_ssize_t at : opens)
+        if (at < n) kinds[static_cast<std::size_t>(at)] |= fold::kOpens;
     fold::Plan plan = fold::plan(kinds);
 
+    // A play's delay is the sum of its waits' widths, in their order (one
+    // wait: its width itself).
     static PyObject* const two = keep_new(PyLong_FromLong(2));
-    for (const fold::Move& mv : plan.moves) {
+    py::object delay;
+    for (std::size_t m = 0; m < plan.moves.size(); ++m) {
+        const fold::Move& mv = plan.moves[m];
         py::handle wait = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(mv.wait));
+        py::object width = getattr(wait, TVK_NAME("width"));
+        const bool first = m == 0 || plan.moves[m - 1].play != mv.play;
+        delay = first ? width : steal(PyNumber_Add(delay.ptr(), width.ptr()));
+        if (m + 1 < plan.moves.size() && plan.moves[m + 1].play == mv.play) continue;
         py::handle play = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(mv.play));
-        setattr(play, TVK_NAME("wave_delay"), getattr(wait, TVK_NAME("width")));
+        setattr(play, TVK_NAME("wave_delay"), delay);
         py::object mode = getattr(play, TVK_NAME("mode"));
         setattr(play, TVK_NAME("mode"), steal(PyNumber_Or(mode.ptr(), two)));
     }

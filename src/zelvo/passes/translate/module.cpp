@@ -13,6 +13,7 @@ void import_names(py::module_& m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
     r.np_frombuffer = keep(np, "frombuffer");
+    r.np_ndarray = keep(np, "ndarray");
     m.attr("copy") = py::module_::import("copy");
     m.attr("TYPE_CHECKING") = py::module_::import("typing").attr("TYPE_CHECKING");
     py::module_ ir = import_sibling(m, "_ir");

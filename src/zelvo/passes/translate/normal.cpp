@@ -3,9 +3,11 @@
 #include <cstring>
 #include <pybind11/cast.h>
 
+#include "common/brief.hpp"
 #include "common/count.hpp"
 #include "common/fields.hpp"
 #include "common/mapping.hpp"
+#include "common/samples.hpp"
 #include "common/text.hpp"
 #include "text_core.hpp"
 #include "translate.hpp"
@@ -57,12 +59,13 @@ py::object get_envelope(const Call& c) {
         if (n < 0) throw py::error_already_set();
         const Count stop = start + Count(n);
         setattr(ir, TVK_NAME("envelop_slice"), steal(PySlice_New(start.object().ptr(), stop.object().ptr(), one)));
-        append(arrays, getattr(ir, TVK_NAME("envelope")));
+        py::object samples = getattr(ir, TVK_NAME("envelope"));
+        append(arrays, is_instance(samples, reg().np_ndarray) ? float64_values(samples, ir) : samples);
         start = stop;
     });
-    // The envelopes' own bytes back to back (the envelope rule has padded each
-    // to whole blocks, so these places are the plays' places), read as 64-bit
-    // floats.
+    // The envelopes' values back to back as 64-bit floats (the envelope rule
+    // has padded each to whole blocks, so these places are the plays'
+    // places); a value that is no array gives its bytes.
     std::string joined;
     for (py::handle arr : arrays) {
         py::object raw = steal(PyObject_Bytes(arr.ptr()));
@@ -247,10 +250,32 @@ py::object get_longest_len(const Call& c) {
     return steal(PyLong_FromSsize_t(longest));
 }
 
+// The normal translator places no waveform in DDR memory, so a DDR load or
+// play would print offset 0 whatever it loads: refused, before anything is
+// changed, naming the first one (top level, then the blocks, as flattened).
+void refuse_ddr(py::handle ir_list) {
+    py::object found;
+    auto look = [&](py::handle ir) {
+        if (!found && (is(ir, kLoadDDR) || is(ir, kLoadDDRImm))) found = py::reinterpret_borrow<py::object>(ir);
+    };
+    for_each(ir_list, [&](py::handle ir) {
+        look(ir);
+        if (!found && is(ir, kUnfix)) for_each(getattr(ir, TVK_NAME("ir_sub")), look);
+    });
+    if (!found) return;
+    const std::string head = whose(found);
+    PyErr_Format(PyExc_ValueError,
+                 "%sNormalTranslator does not translate loads and plays from DDR memory (%s): a kernel that "
+                 "holds them needs PlayDDRTranslator, kernel.pass_params[\"translate\"] = PlayDDRTranslator",
+                 head.c_str(), Py_TYPE(found.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 py::object translate_ir(const Call& c) {
     TranslateCall t = bind_translate(c);
     py::handle self = t.self;
     py::object kernel = t.kernel;
+    refuse_ddr(t.ir_list);
     auto [envelopes, rest] = value_and_rest(call_method(self, TVK_NAME("get_envelope"), {t.ir_list}));
     auto [waveform, rest2] = value_and_rest(call_method(self, TVK_NAME("get_waveform"), {rest}));
     auto [freqs, rest3] = value_and_rest(call_method(self, TVK_NAME("get_freqlist"), {rest2}));

@@ -16,18 +16,19 @@ inline constexpr const char* kModule = "tarvok.zelvo._translate";
 // The instruction classes the translators test, in the bit order of Cat.
 enum Cat {
     kUnfix, kJumpImm, kFix, kPre, kOverlap, kNop, kDelay, kWait, kPlaceholder, kConditional, kInside,
-    kEnvelope, kWaveform, kFreqlist, kDemodule, kArb, kNumCats
+    kEnvelope, kWaveform, kFreqlist, kDemodule, kArb, kLoadDDR, kLoadDDRImm, kNumCats
 };
 inline constexpr const char* kCatNames[kNumCats] = {
     "UnfixIR", "JumpImmIR", "FixIR", "PreIR", "OverlapIR", "IRNop", "IRDelay", "IRWait", "IRPlaceholder",
     "IRJumpConditional", "IRJumpInside", "IREnvelope", "IRWaveform", "IRFreqlist", "IRDemodule", "IRArbWaveform",
+    "LoadDDRIR", "IRLoadDDRImm",
 };
 inline constexpr std::uint32_t bit(Cat c) { return std::uint32_t{1} << c; }
 
 // The module's registry (common/module.hpp).
 struct Registry {
     PyObject* cats[kNumCats];
-    PyObject* np_frombuffer;
+    PyObject *np_frombuffer, *np_ndarray;
     // IRBase's own __len__ / __format__: an instruction whose class keeps them
     // has str() as its text for both.
     PinnedFunction base_len, base_format;

@@ -1,5 +1,5 @@
-"""The DDR play optimizer: trigger-wait blocks opened, waits folded into the
-DDR play after them, delays dropped."""
+"""The DDR play optimizer: trigger-wait blocks opened, the waits of a block
+adding up into the DDR play after them, delays dropped."""
 import numpy as np
 import pytest
 
@@ -25,20 +25,29 @@ def test_trigger_block_opened_and_wait_folded():
     assert out == [p, nop] and p.wave_delay == 1e-6 and p.mode == 2
 
 
-def test_waits_reach_across_blocks_and_the_last_one_wins():
+def test_waits_add_up_into_the_next_play_of_their_block():
     p1, p2 = ddr_play(mode=1), ddr_play()
     d = _ir.IRDelay(8e-9)
     cond = _ir.IRJumpConditional(1, 1, 1)
     cond.ir_sub = [_ir.IRWait(5e-6)]  # not opened: only trigger waits are
     nops = [_ir.IRNop() for _ in range(3)]
-    items = [_ir.IRWait(1e-6), trig(nops[0], _ir.IRWait(2e-6), d), trig(p1, nops[1]), cond,
-             trig(_ir.IRWait(3e-6)), nops[2], p2, _ir.IRWait(4e-6)]
+    # The wait before the first trigger and the one after p1 end at a trigger
+    # wait; the one after p2, the last play, lands nowhere.
+    items = [_ir.IRWait(1e-6), trig(nops[0], _ir.IRWait(2e-6), d, _ir.IRWait(3e-7), p1, nops[1], _ir.IRWait(9e-6)),
+             cond, trig(_ir.IRWait(3e-6)), nops[2], p2, _ir.IRWait(4e-6)]
     o = PlayDDROptimizer()
     out = o.optimize_ir(items, kernel=None, base_clock=4e-9)
     assert out == [nops[0], p1, nops[1], cond, nops[2], p2]
-    assert (p1.wave_delay, p1.mode) == (2e-6, 3)
+    assert (p1.wave_delay, p1.mode) == (2e-6 + 3e-7, 3)
     assert (p2.wave_delay, p2.mode) == (3e-6, 2)
     assert o.enable is True and len(cond.ir_sub) == 1
+
+
+def test_one_wait_before_a_play_is_its_delay_itself():
+    width = 2e-7
+    p = ddr_play()
+    PlayDDROptimizer().optimize_ir([trig(_ir.IRWait(width), p)])
+    assert p.wave_delay is width
 
 
 def test_program_without_ddr_play_comes_back_untouched():
@@ -55,14 +64,14 @@ def test_program_without_ddr_play_comes_back_untouched():
     assert o.optimize_ir([_ir.IRWait(1e-6), nop]) == [nop]
 
 
-def test_a_play_that_is_also_a_wait_takes_its_own_width():
+def test_a_play_that_is_also_a_wait_counts_its_own_width():
     class Both(_ir.IRWait, _ir.IRPlayDDRImm):
         pass
 
     b, p = Both.__new__(Both), ddr_play()
     b.width, b.wave_delay, b.mode = 7e-6, 0, 0
     out = PlayDDROptimizer().optimize_ir([_ir.IRWait(1e-6), b, _ir.IRWait(2e-6), p])
-    assert out == [p] and b.wave_delay == 7e-6 and b.mode == 2 and p.wave_delay == 2e-6
+    assert out == [p] and b.wave_delay == 1e-6 + 7e-6 and b.mode == 2 and p.wave_delay == 2e-6
 
 
 def test_failures():

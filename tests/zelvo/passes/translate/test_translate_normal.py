@@ -54,14 +54,57 @@ def test_no_data_items(ir, kernel):
     assert t.get_waveform([]) == ([], []) and t.get_freqlist(ir_list=()) == ([], [])
 
 
-def test_envelope_bytes_read_as_floats(ir, kernel):
-    e16 = _ir.IREnvelope(np.arange(8, dtype=np.int16))
-    env, rest = NormalTranslator().get_envelope([e16, ir.nop()])
-    assert env.size == 2 and len(rest) == 1
-    odd = _ir.IREnvelope(np.arange(3, dtype=np.int16))
+# The same eight values held every way an array can hold them: an envelope
+# joins with its values, never with its bytes read as float64.
+EIGHT = np.array([0.0, 0.5, -0.5, 0.25, 1.0, -1.0, 0.125, -0.75])
+INTS = np.array([0, 1, -1, 2, -2, 3, 0, 1])
+HELD = [
+    pytest.param(EIGHT, EIGHT, id="float64"),
+    pytest.param(EIGHT.astype(np.float32), EIGHT, id="float32"),
+    pytest.param(EIGHT.astype(np.float16), EIGHT, id="float16"),
+    pytest.param(EIGHT.astype(">f8"), EIGHT, id="big-endian float64"),
+    pytest.param(EIGHT.astype(">f4"), EIGHT, id="big-endian float32"),
+    pytest.param(EIGHT[::-1].copy()[::-1], EIGHT, id="reversed view"),
+    pytest.param(np.repeat(EIGHT, 3)[::3], EIGHT, id="strided view"),
+    pytest.param(np.stack([EIGHT, EIGHT], axis=1)[:, 0], EIGHT, id="column of a 2-D array"),
+    pytest.param(INTS, INTS, id="int64"),
+    pytest.param(INTS.astype(">i2"), INTS, id="big-endian int16"),
+    pytest.param(np.array([0, 1, 2, 3, 4, 5, 6, 255], np.uint8), np.array([0, 1, 2, 3, 4, 5, 6, 255]), id="uint8"),
+]
+
+
+@pytest.mark.parametrize("ours", [True, False], ids=["ours", "twin"])
+@pytest.mark.parametrize("samples, values", HELD)
+def test_envelopes_join_with_their_values_whatever_their_type(samples, values, ours, kernel):
+    from reference import pipeline, rules as twin
+    from tarvok.zelvo import _rules
+    rule, translator = (_rules.EnvelopeRule, NormalTranslator) if ours else (twin.EnvelopeRule,
+                                                                             pipeline.TwinNormalTranslator)
+    first = _ir.IREnvelope(np.full(8, 0.5), kernel=kernel)
+    e = _ir.IREnvelope(samples, kernel=kernel)
+    order = rule().order_ins([first, e], da_srate=2e9)     # blocks of 8 samples: nothing padded
+    env, rest = translator().get_envelope(order)
+    assert env.dtype == np.float64 and rest == []
+    assert np.array_equal(env, np.concatenate([np.full(8, 0.5), values]))
+    assert e.envelope_slice == e.envelop_slice == slice(8, 16, 1)
+
+
+@pytest.mark.parametrize("translator", [NormalTranslator, "twin"])
+def test_samples_that_are_no_arrays_join_by_their_bytes_and_complex_ones_are_refused(translator, kernel):
+    if translator == "twin":
+        from reference.pipeline import TwinNormalTranslator as translator
+    raw = _ir.IREnvelope([0.0])     # len() 1; a bytes-like value gives its bytes
+    raw.envelope = type("Raw", (bytes,), {"size": 2})(np.float64(0.5).tobytes() * 2)
+    env, _ = translator().get_envelope([raw])
+    assert env.tolist() == [0.5, 0.5]
+    raw.envelope = type("Raw", (bytes,), {"size": 3})(b"abc")
     with pytest.raises(ValueError):
-        NormalTranslator().get_envelope([e16, odd])
-    assert odd.envelop_slice == slice(8, 11, 1)
+        translator().get_envelope([raw])
+    iq = _ir.IREnvelope(np.ones(2, complex), kernel=kernel)
+    with pytest.raises(TypeError) as info:
+        translator().get_envelope([iq])
+    assert str(info.value).endswith("the envelope's samples must be real numbers, not an array of complex128 (the Q "
+                                    "part is an argument of its own)")
 
 
 def test_text_layout_is_exact(ir, kernel):

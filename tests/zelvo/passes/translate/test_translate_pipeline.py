@@ -4,7 +4,7 @@ programs the checkers refuse."""
 import numpy as np
 import pytest
 
-from tarvok.zelvo import _ir
+from tarvok.zelvo import _ir, _translate
 
 conveyor_module = pytest.importorskip("tarvok.zelvo._conveyor", reason="the pipeline module is not built here")
 pytest.importorskip("tarvok.zelvo._rules", reason="the rules module is not built here")
@@ -116,17 +116,28 @@ def test_loop(k):
 def test_ddr_program(k):
     # At 8 samples a nanosecond a DDR play's delay has no step; at 2 it has.
     k.compile_params["da_srate"] = 2e9
-    a = _ir.IRArbWaveform("a", np.zeros(320))
-    p1, p2, p3 = (_ir.IRPlayDDRImm(a, kernel=k) for _ in range(3))
-    program = [a, _ir.IRFrame(1e8, 0.0, 0, kernel=k), _ir.IRWaitTrig(kernel=k), _ir.IRLoadDDRImm(a, kernel=k), p1,
-               _ir.IRWait(1e-6, kernel=k), p2, _ir.IRWaitTrig(kernel=k), p3]
-    text = run(k, program)[4]
+
+    def program():
+        a = _ir.IRArbWaveform("a", np.zeros(320))
+        plays = [_ir.IRPlayDDRImm(a, kernel=k) for _ in range(3)]
+        return plays, [a, _ir.IRFrame(1e8, 0.0, 0, kernel=k), _ir.IRWaitTrig(kernel=k), _ir.IRLoadDDRImm(a, kernel=k),
+                       plays[0], _ir.IRWait(1e-6, kernel=k), plays[1], _ir.IRWaitTrig(kernel=k), plays[2]]
+
+    # The normal translator places no DDR waveform: it refuses, naming the
+    # translator that does.
+    with pytest.raises(ValueError, match=r"^NormalTranslator does not translate loads and plays from DDR memory "
+                                         r"\(IRLoadDDRImm\): a kernel that holds them needs PlayDDRTranslator"):
+        run(k, program()[1])
+    k.pass_params["translate"] = _translate.PlayDDRTranslator
+    (p1, p2, p3), items = program()
+    names, text = run(k, items)
+    assert names == ["a"]
     # The trigger waits are opened and the wait folded into the play after it.
-    assert heads(text) == ([""] + ["fmsi"] + nops(4) + ["lodiddr"] + nops(2) + ["plyiddr", "wnt"] + nops(6) +
+    assert heads(text) == (["fmsi"] + nops(4) + ["lodiddr"] + nops(2) + ["plyiddr", "wnt"] + nops(6) +
                            ["plyiddr", "wnt"] + nops(6) + ["plyiddr", "wnt"] + nops(6) + ["jali"] + nops(3))
     assert (p1.mode, p2.mode, p3.mode) == (1, 2, 1) and p2.wave_delay == 1e-6 and p1.b_width == 2
     # 640 bytes in one block of 32768; 1 us in delay steps of 2 ns.
-    assert text.split("\n")[17].startswith("plyiddr 0, 640, 1, 500, 2, 0, 0 ")
+    assert text.split("\n")[16].startswith("plyiddr 0, 640, 1, 500, 2, 0, 0 ")
 
 
 def test_ddr_program_with_a_branch_before_a_trigger_block(k):
@@ -141,7 +152,8 @@ def test_ddr_program_with_a_branch_before_a_trigger_block(k):
     land_if.tag, land_end.tag = j.tag, inside.tag
     program = [a, _ir.IRFrame(1e8, 0.0, 0, kernel=k), _ir.IRWaitTrig(kernel=k), plays[0], j, plays[1], inside,
                land_if, plays[2], land_end, _ir.IRWaitTrig(kernel=k), plays[3]]
-    text = run(k, program)[4]
+    k.pass_params["translate"] = _translate.PlayDDRTranslator
+    text = run(k, program)[1]
     mnemonics = heads(text)
     at = [n for n, m in enumerate(mnemonics) if m == "plyiddr"]
     jump = mnemonics.index("beqi")
