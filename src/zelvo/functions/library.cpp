@@ -262,7 +262,8 @@ void register_library(py::module_& m, py::list& all) {
         "added to the frame's. The play reads whole blocks of da_srate * base_clock samples (32 by default), "
         "the envelope padded with zeros to them, and needs at least two blocks: an envelope of more than 32 "
         "samples by default. An envelope with a Q part plays as an I/Q play (IRPlaycImm, plyic), its start "
-        "and length counted in blocks of 32 samples over both halves.");
+        "and length counted in blocks of 32 samples over both halves; the checks accept it only where "
+        "round(da_srate * base_clock) is 32.");
     add("wait", method<wait>(), "(width)",
         "Wait `width` seconds (IRWait); the scheduler pads the program to that length.");
     add("delay", method<delay>(), "(width)",

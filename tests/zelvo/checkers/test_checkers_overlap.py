@@ -208,3 +208,19 @@ def test_matches_the_python_twin(lst):
     ours = ck.OverlapChecker().check_ir(lst)
     theirs = twins.TwinOverlapChecker().check_ir(lst)
     assert twins.same(ours, theirs)
+
+
+def test_a_loops_landing_mark_and_a_written_delay_take_no_window_time(b):
+    # window 2: a loop's landing mark adds nothing (a plain placeholder adds
+    # its wait); a delay the kernel wrote is timed by its overhead, like any
+    # fixed-duration instruction, where the padding's delay adds its wait too
+    mark, written = ir.IRPlaceholder(kernel=b.kernel), b.delay(1e-7)
+    written.written = True
+    owner, play = b.cost("fix", 4, 2), b.cost("fix", 99, 2)
+    loop = ir.IRLoop(3, mark, kernel=b.kernel)
+    assert ck.OverlapChecker().check_ir([owner, mark, play, loop])[1] == []
+    assert ck.OverlapChecker().check_ir([owner, mark, play])[1] == [
+        b.rec(misfit(play, 3), mark, play, None, b.TimingError)]
+    assert records([owner, written, play]) == []
+    padding = b.delay(1e-7)
+    assert records([owner, padding, play]) == [b.rec(misfit(padding, 25), owner, padding, play, b.TimingError)]
