@@ -19,9 +19,9 @@ py::object msg_window(py::handle x, const Count& missing) {
     static PyObject* const one = keep(py_int(1));
     const int single = PyObject_RichCompareBool(missing.object().ptr(), one, Py_EQ);
     if (single < 0) throw py::error_already_set();
-    return steal(PyUnicode_FromFormat("Instructions can not arrange: %s%U does not fit, %U cycle%s missing",
-                                      _PyType_Name(Py_TYPE(x.ptr())), at.ptr(), cycles_text.ptr(),
-                                      single ? "" : "s"));
+    py::object name = steal(PyType_GetName(Py_TYPE(x.ptr())));
+    return steal(PyUnicode_FromFormat("Instructions can not arrange: %U%U does not fit, %U cycle%s missing",
+                                      name.ptr(), at.ptr(), cycles_text.ptr(), single ? "" : "s"));
 }
 
 // The positions of a list as the window scan reads them.
