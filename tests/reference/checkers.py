@@ -7,8 +7,8 @@ import numpy as np
 
 from tarvok.zelvo._errors import CaptureError, PlayError, TimingError
 from tarvok.zelvo._ir import *  # noqa: F401,F403
-from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst,
-                              IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
+from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
+                              IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
                               OverlapIR, UnfixIR)
 
 DEFAULT = ["OverlapChecker", "EnvelopeChecker", "FmsiChecker", "PlyChecker", "DrstChecker", "IRNumberChecker",
@@ -30,58 +30,76 @@ def past(value, limit):
     return value > limit or (isinstance(value, (float, np.floating)) and math.isnan(value))
 
 
-def check_limit(index, ir_list, error):
+def loop_heads(ir_list):
+    """The landing marks register loops jump back to, top level and blocks."""
+    heads = []
+    for x in ir_list:
+        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
+            if isinstance(y, IRLoop) and getattr(y, "target", None) is not None:
+                heads.append(y.target)
+    return heads
+
+
+def is_head(x, heads):
+    return any(x is h for h in heads)
+
+
+def written(x):
+    return isinstance(x, IRDelay) and bool(getattr(x, "written", False))
+
+
+def misfit(j, ir_list, error, missing):
+    x = ir_list[j]
+    line = getattr(x, "line", None)
+    at = f" (line {line})" if type(line) is int and line else ""
+    msg = (f"Instructions can not arrange: {type(x).__name__}{at} does not fit, "
+           f"{missing} cycle{'' if missing == 1 else 's'} missing")
+    return append_error(j, ir_list, error, msg, TimingError)
+
+
+def check_limit(index, ir_list, error, heads=None):
+    heads = loop_heads(ir_list) if heads is None else heads
     ir_wait_time = ir_list[index].wait_time - ir_list[index].overhead
     if len(ir_list) == 1:
         return error
     wait_time_current = 0
-    msg = "Instructions can not arrange"
     for j in range(index + 1, len(ir_list)):
         x = ir_list[j]
-        if j == len(ir_list) - 1:
-            if isinstance(x, IRDelay):
-                wait_time_current += x.wait_time + x.overhead
-                bad = wait_time_current > ir_wait_time
-            elif isinstance(x, FixIR):
-                bad = wait_time_current + x.overhead > ir_wait_time
-            elif isinstance(x, OverlapIR):
-                bad = wait_time_current + x.wait_time > ir_wait_time
-            else:
-                bad = False
-            if bad:
-                error = append_error(j, ir_list, error, msg, TimingError)
+        if is_head(x, heads):
+            continue
+        if isinstance(x, IRDelay) and not written(x):
+            total = wait_time_current + (x.wait_time + x.overhead)
+        elif isinstance(x, FixIR):
+            total = wait_time_current + x.overhead
+        elif isinstance(x, OverlapIR):
+            total = wait_time_current + x.wait_time
+        elif j == len(ir_list) - 1:
             break
-        if isinstance(x, IRDelay):
-            wait_time_current += x.wait_time + x.overhead
-            if wait_time_current > ir_wait_time:
-                error = append_error(j, ir_list, error, msg, TimingError)
-            break
-        if isinstance(x, FixIR):
-            if wait_time_current + x.overhead > ir_wait_time:
-                error = append_error(j, ir_list, error, msg, TimingError)
-            break
-        if isinstance(x, OverlapIR):
-            if wait_time_current + x.wait_time > ir_wait_time:
-                error = append_error(j, ir_list, error, msg, TimingError)
-            break
-        wait_time_current += x.wait_time
+        else:
+            wait_time_current += x.wait_time
+            continue
+        if total > ir_wait_time:
+            error = misfit(j, ir_list, error, total - ir_wait_time)
+        break
     return error
 
 
-def check_overlap_time(ir_list, error):
+def check_overlap_time(ir_list, error, heads=None):
+    heads = loop_heads(ir_list) if heads is None else heads
     for i, x in enumerate(ir_list):
         if isinstance(x, FixIR) and not isinstance(x, IRDelay):
-            error = check_limit(i, ir_list, error)
+            error = check_limit(i, ir_list, error, heads)
     return error
 
 
 class TwinOverlapChecker:
     def check_ir(self, ir_list):
         out = copy.copy(ir_list)
-        error = check_overlap_time(out, [])
+        heads = loop_heads(ir_list)
+        error = check_overlap_time(out, [], heads)
         for x in ir_list:
             if isinstance(x, UnfixIR):
-                error = check_overlap_time(x.ir_sub, error)
+                error = check_overlap_time(x.ir_sub, error, heads)
         return out, error
 
 
@@ -93,12 +111,29 @@ def check_envelope(ir_list, index, error):
     return error, count
 
 
+def iq_rate(ir_list, index, error):
+    x = ir_list[index]
+    kernel = getattr(x, "kernel", None)
+    if getattr(x, "envelope_type", None) != "complex" or kernel is None:
+        return error
+    srate = kernel.compile_params.get("da_srate", 8e9)
+    clock = kernel.compile_params.get("base_clock", 4e-9)
+    block = round(srate * clock)
+    if block != 32:
+        msg = (f"An I/Q envelope plays in blocks of 32 samples, one a base-clock cycle only where "
+               f"round(da_srate * base_clock) is 32; da_srate {srate!r} and base_clock {clock!r} give {block!r}: "
+               f"play it as a real envelope at this rate")
+        error = append_error(index, ir_list, error, msg, PlayError)
+    return error
+
+
 class TwinEnvelopeChecker:
     def check_ir(self, ir_list):
         out, error, total = [], [], 0
         for i, x in enumerate(ir_list):
             if isinstance(x, IREnvelope):
                 error, n = check_envelope(ir_list, i, error)
+                error = iq_rate(ir_list, i, error)
                 total += n
             out.append(x)
         if total > 131072:
@@ -118,7 +153,9 @@ class TwinIRNumberChecker:
                 count += len(x.ir_sub)
         error = []
         if count > 20480:
-            error = append_error(0, ir_list, error, "The number of instructions exceeds 20K", PlayError)
+            msg = (f"The number of instructions exceeds 20K: {count} instructions, at most 20480 (every instruction "
+                   f"of the scheduled program counts, the padding and the waits included)")
+            error = [[msg, None, None, None, PlayError, "0x1000"]]
         return ir_list, error
 
 
@@ -145,7 +182,7 @@ def check_ply(ir_list, index, error):
 
 
 def frame_test(lst, i, x, error):
-    if past(x.freq, 1e10):
+    if past(x.freq, 1e10) or x.freq < -1e10:
         error = append_error(i, lst, error, "Additional frequencies exceed 10GHz", PlayError)
     return error
 
@@ -175,9 +212,25 @@ class TwinFmsiChecker:
         return walk(ir_list, IRFrame, frame_test)
 
 
+def frame_set(x):
+    table = getattr(getattr(x, "kernel", None), "frame_symbol", None)
+    if not isinstance(table, dict):
+        return True
+    return any(getattr(f, "idx", None) == x.frame for f in table.values())
+
+
+def play_test(lst, i, x, error):
+    error = check_ply(lst, i, error)
+    if not frame_set(x):
+        msg = (f"Play on frame {x.frame!r}, which no frame of the kernel sets: declare it with "
+               f"zv.frame(freq, phase, {x.frame!r})")
+        error = append_error(i, lst, error, msg, PlayError)
+    return error
+
+
 class TwinPlyChecker:
     def check_ir(self, ir_list):
-        return walk(ir_list, (IRPlayImm, IRPlaycImm), lambda lst, i, x, error: check_ply(lst, i, error))
+        return walk(ir_list, (IRPlayImm, IRPlaycImm), play_test)
 
 
 class TwinProtChecker:
@@ -187,7 +240,23 @@ class TwinProtChecker:
 
 class TwinWaveformChecker:
     def check_ir(self, ir_list):
-        return walk(ir_list, IRWaveform, waveform_test, blocks=False)
+        ir_list, error = walk(ir_list, IRWaveform, waveform_test, blocks=False)
+        freqs = None
+        for x in ir_list:
+            if isinstance(x, IRFreqlist):
+                freqs = x.freq_list
+        if freqs is None:
+            return ir_list, error
+
+        def capture_numbers(lst, i, x, error):
+            past_numbers = [n for n in x.fre if hasattr(n, "__index__") and n >= len(freqs)]
+            if past_numbers:
+                msg = (f"Capture at frequency number {past_numbers[0]!r}, past the {len(freqs)} frequencies of the "
+                       f"kernel's zv.freq_list")
+                error = append_error(i, lst, error, msg, CaptureError)
+            return error
+
+        return ir_list, error + walk(ir_list, IRCapture, capture_numbers)[1]
 
 
 class TwinCapiChecker:

@@ -3,12 +3,11 @@ reference of the rules' differential tests, of the pipeline's
 (reference/pipeline.py) and of bench/bench_rules.py."""
 import copy
 import functools
-import math
 
 import numpy as np
 
 from tarvok.zelvo import _rules
-from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRNop,
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRLoop, IRNop,
                               IRWait, IRWaitDDR, IRWaitTrig, LoadDDRIR, OverlapIR, PreIR, ReconstitutionIR,
                               UnfixIR)
 
@@ -39,11 +38,11 @@ class SelectJumpTypeRule(BaseRule):
 
 
 def envelope_unit(block, iq):
-    """What every envelope of a list is padded to: its block, or lcm(block,
-    32) when the list holds an I/Q envelope; 0 when the block is below 1."""
+    """What every envelope of a list is padded to: its block, or the I/Q
+    play's 32 when the list holds an I/Q envelope; 0 when the block is below 1."""
     if block < 1:
         return 0
-    return block * 32 // math.gcd(block, 32) if iq else block
+    return 32 if iq else block
 
 
 def is_iq(ir):
@@ -206,17 +205,37 @@ def calculate_real_wait_time(index, ir_list):
     return ir_list
 
 
-def order_process(ir_list):
+def loop_heads(ir_list):
+    """The landing marks register loops jump back to, top level and blocks."""
+    heads = []
+    for x in ir_list:
+        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
+            if isinstance(y, IRLoop) and getattr(y, "target", None) is not None:
+                heads.append(y.target)
+    return heads
+
+
+def is_head(x, heads):
+    return any(x is h for h in heads)
+
+
+def order_process(ir_list, heads=None):
     check_list(ir_list)
-    for i in range(len(ir_list)):
-        ir = ir_list[i]
+    heads = loop_heads(ir_list) if heads is None else heads
+    # a loop's landing mark takes no time: timed past, padded with nothing
+    timed = [ir for ir in ir_list if not is_head(ir, heads)]
+    for ir in ir_list:
+        if is_head(ir, heads):
+            ir.real_wait_time = ir.overhead
+    for i in range(len(timed)):
+        ir = timed[i]
         if isinstance(ir, UnfixIR) or i == 0 or isinstance(ir, PreIR):
             continue
-        if i == len(ir_list) - 1:
+        if i == len(timed) - 1:
             ir.real_wait_time = ir.wait_time
-        calculate_real_wait_time(i, ir_list)
-    if len(ir_list) == 1:
-        ir_list[0].real_wait_time = ir_list[0].wait_time
+        calculate_real_wait_time(i, timed)
+    if len(timed) == 1:
+        timed[0].real_wait_time = timed[0].wait_time
     return ir_list
 
 
@@ -257,12 +276,14 @@ class TimingRule(BaseRule):
         check_list(ir_list)
         ir_list = ir_list[:]
         self.order_overlap(ir_list)
-        order_process(ir_list)
+        heads = loop_heads(ir_list)
+        order_process(ir_list, heads)
         for ir in ir_list:
             if isinstance(ir, UnfixIR):
-                order_process(ir.ir_sub)
-                if ir.ir_sub:
-                    first = ir.ir_sub[0]
+                order_process(ir.ir_sub, heads)
+                timed = [x for x in ir.ir_sub if not is_head(x, heads)]
+                if timed:
+                    first = timed[0]
                     ir.real_wait_time = ir.wait_time - (
                         first.wait_time if isinstance(first, OverlapIR) else first.overhead)
         return self.insert_ir(ir_list)
@@ -302,6 +323,8 @@ class TimingRule(BaseRule):
         g = ir.real_wait_time - ir.overhead
         if isinstance(ir, LoadDDRIR):
             return [ir, IRWaitDDR()] + nops(ir, 3, line=False)
+        if isinstance(ir, IRDelay) and getattr(ir, "written", False):
+            return [ir]     # a delay the kernel wrote is all its own time
         if g > 5:
             return [ir] + delay(ir, g)
         return [ir] + nops(ir, g)

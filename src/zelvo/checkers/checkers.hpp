@@ -8,6 +8,7 @@
 #include "common/kit.hpp"
 #include "common/count.hpp"
 #include "common/instance_test.hpp"
+#include "common/timed.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::checkers {
@@ -31,7 +32,7 @@ inline Registry& reg() { return module_registry<Registry>(); }
 #define TVK_CHECKER_GLOBALS(X)                                                                                   \
     X(IRBase) X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(LoadDDRIR) X(IRNop) X(IRDelay) X(IRWait) X(IRWaitTrig) \
     X(IRFrameRst) X(IRCapture) X(IREnvelope) X(IRFrame) X(IRPlayImm) X(IRPlaycImm) X(IRProt) X(IRWaveform)        \
-    X(TimingError) X(PlayError) X(CaptureError)
+    X(IRLoop) X(IRFreqlist) X(TimingError) X(PlayError) X(CaptureError)
 
 enum Name : int {
 #define TVK_CHK_NAME_ENUM(n) n,
@@ -148,6 +149,17 @@ void each_with_blocks(Scope& s, py::handle top, F&& f) {
         each(block, [&](Py_ssize_t j, py::handle sub) { f(block, j, sub); });
     });
 }
+
+// The landing marks of the register loops of a two-level list.
+inline LoopHeads loop_heads(Scope& s, py::handle list) {
+    return LoopHeads(
+        list, [&](py::handle ir) { return s.is(ir.ptr(), IRLoop); },
+        [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); });
+}
+
+// A record at no instruction, for a fault of the whole program: previous,
+// instruction and next are None.
+void append_program_error(py::handle error, PyObject* msg, PyObject* type);
 
 inline py::object new_list() { return steal(PyList_New(0)); }
 

@@ -2,6 +2,8 @@
 // number of instructions.
 #include "checkers.hpp"
 #include "common/buffer.hpp"
+#include "common/mapping.hpp"
+#include "zelvo/ir/cycles.hpp"
 #include "peak.hpp"
 
 namespace tvk::checkers {
@@ -58,6 +60,31 @@ Py_ssize_t envelope(py::handle list, py::handle ir, py::handle error, bool& over
     return count;
 }
 
+// An I/Q envelope plays (plyic) in blocks of 32 samples, one a base-clock
+// cycle only where round(da_srate * base_clock) is 32: at any other rate its
+// play would last another number of cycles than the scheduler gives it. The
+// record names both values; an envelope without a kernel is not tested.
+void iq_rate(Scope& s, py::handle list, Py_ssize_t index, py::handle ir, py::handle error) {
+    static PyObject* const complex = intern("complex");
+    py::object type = lookup_attr(ir, TVK_NAME("envelope_type"));
+    if (!type || !compare(type, complex, Py_EQ)) return;
+    py::object kernel = lookup_attr(ir, TVK_NAME("kernel"));
+    if (!kernel || kernel.is_none()) return;
+    py::object params = getattr(kernel, TVK_NAME("compile_params"));
+    static PyObject* const srate_default = keep_new(PyFloat_FromDouble(8e9));
+    static PyObject* const clock_default = keep_new(PyFloat_FromDouble(4e-9));
+    py::object srate = mapping_get(params, TVK_NAME("da_srate"), srate_default);
+    py::object clock = mapping_get(params, TVK_NAME("base_clock"), clock_default);
+    py::object block = ir::cyc::round_mul(srate, clock).object();
+    static PyObject* const iq_block = keep(py_int(32));
+    if (compare(block, iq_block, Py_EQ)) return;
+    py::object msg = steal(PyUnicode_FromFormat(
+        "An I/Q envelope plays in blocks of 32 samples, one a base-clock cycle only where round(da_srate * "
+        "base_clock) is 32; da_srate %S and base_clock %S give %S: play it as a real envelope at this rate",
+        srate.ptr(), clock.ptr(), block.ptr()));
+    record(s, list, index, error, msg.ptr(), PlayError);
+}
+
 void record_amplitude(Scope& s, py::handle list, Py_ssize_t index, py::handle error) {
     static PyObject* const msg = intern("Envelope amplitude is more than 1");
     record(s, list, index, error, msg, PlayError);
@@ -75,6 +102,7 @@ py::object envelope_check_ir(const Call& c) {
             bool over;
             Py_ssize_t n = envelope(a.list, ir, error, over);
             if (over) record_amplitude(s, a.list, i, error);
+            iq_rate(s, a.list, i, ir, error);
             total = n > PY_SSIZE_T_MAX - total ? PY_SSIZE_T_MAX : total + n;
         }
         if (PyList_Append(result.ptr(), ir.ptr()) < 0) throw py::error_already_set();
@@ -105,8 +133,12 @@ py::object number_check_ir(const Call& c) {
             each(block, [&](Py_ssize_t, py::handle) { ++count; });
     });
     if (count > kMaxInstructions) {
-        static PyObject* const msg = intern("The number of instructions exceeds 20K");
-        record(s, a.list, 0, error, msg, PlayError);
+        // A fault of the whole program, not of the instruction it begins with.
+        py::object msg = steal(PyUnicode_FromFormat(
+            "The number of instructions exceeds 20K: %zd instructions, at most %zd (every instruction of the "
+            "scheduled program counts, the padding and the waits included)",
+            count, kMaxInstructions));
+        append_program_error(error, msg.ptr(), s.global(PlayError));
     }
     return pair(a.list, error);
 }

@@ -89,10 +89,14 @@ py::object limit_check_ir(const Call& c) {
     return pair(a.list, error);
 }
 
+// A frame frequency beyond 10 GHz either way.
 void frame_test(Scope& s, py::handle list, Py_ssize_t i, py::handle ir, py::handle error) {
     static PyObject* const limit = keep(py_float(1e10));
+    static PyObject* const negative_limit = keep(py_float(-1e10));
     static PyObject* const msg = intern("Additional frequencies exceed 10GHz");
-    if (over_limit(getattr(ir, TVK_NAME("freq")), limit, 1e10)) record(s, list, i, error, msg, PlayError);
+    py::object freq = getattr(ir, TVK_NAME("freq"));
+    if (over_limit(freq, limit, 1e10) || under_limit(freq, negative_limit, -1e10))
+        record(s, list, i, error, msg, PlayError);
 }
 
 void play_test(Scope& s, py::handle list, Py_ssize_t i, py::handle ir, py::handle error) {
@@ -118,6 +122,75 @@ void capture_test(Scope& s, py::handle list, Py_ssize_t i, py::handle ir, py::ha
     if (capture_misaligned(getattr(ir, TVK_NAME("acq_width")))) record(s, list, i, error, msg, CaptureError);
 }
 
+// Whether the frame a play plays on is one its kernel sets: the idx of a
+// frame in the kernel's frame table (an unset frame plays whatever setting
+// the instrument last held). A play whose kernel keeps no frame table is not
+// tested.
+bool frame_set(py::handle play) {
+    py::object kernel = lookup_attr(play, TVK_NAME("kernel"));
+    if (!kernel || kernel.is_none()) return true;
+    py::object table = lookup_attr(kernel, TVK_NAME("frame_symbol"));
+    if (!table || !PyDict_Check(table.ptr())) return true;
+    py::object frame = getattr(play, TVK_NAME("frame"));
+    bool found = false;
+    py::object values = steal(PyDict_Values(table.ptr()));
+    for_each(values, [&](py::handle f) {
+        py::object idx = lookup_attr(f, TVK_NAME("idx"));
+        if (!found && idx && compare(idx, frame, Py_EQ)) found = true;
+    });
+    return found;
+}
+
+// PlyChecker.check_ir: the limits of every play, then its frame.
+py::object ply_check_ir(const Call& c) {
+    CheckArgs a = check_args(c);
+    Scope s;
+    py::object error = new_list();
+    each_with_blocks(s, a.list, [&](py::handle list, Py_ssize_t i, py::handle ir) {
+        if (!s.is(ir.ptr(), IRPlayImm) && !s.is(ir.ptr(), IRPlaycImm)) return;
+        play_test(s, list, i, ir, error);
+        if (frame_set(ir)) return;
+        py::object frame = getattr(ir, TVK_NAME("frame"));
+        py::object msg = steal(PyUnicode_FromFormat(
+            "Play on frame %S, which no frame of the kernel sets: declare it with zv.frame(freq, phase, %S)",
+            frame.ptr(), frame.ptr()));
+        record(s, list, i, error, msg.ptr(), PlayError);
+    });
+    return pair(a.list, error);
+}
+
+// WaveformChecker.check_ir: the probe waveform's shape (top level only),
+// then, when the program declares a frequency list, every capture's
+// frequency numbers within it.
+py::object waveform_check_ir(const Call& c) {
+    CheckArgs a = check_args(c);
+    Scope s;
+    py::object error = new_list();
+    py::object freqs;
+    each(a.list, [&](Py_ssize_t i, py::handle ir) {
+        if (s.is(ir.ptr(), IRWaveform)) waveform_test(s, a.list, i, ir, error);
+        if (s.is(ir.ptr(), IRFreqlist)) freqs = getattr(ir, TVK_NAME("freq_list"));
+    });
+    if (!freqs) return pair(a.list, error);
+    const Py_ssize_t n = PyObject_Length(freqs.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object count = py_int(n);
+    each_with_blocks(s, a.list, [&](py::handle list, Py_ssize_t i, py::handle ir) {
+        if (!s.is(ir.ptr(), IRCapture)) return;
+        py::object past;
+        for_each(getattr(ir, TVK_NAME("fre")), [&](py::handle number) {
+            if (past || !PyIndex_Check(number.ptr())) return;
+            if (compare(number, count, Py_GE)) past = py::reinterpret_borrow<py::object>(number);
+        });
+        if (!past) return;
+        py::object msg = steal(PyUnicode_FromFormat(
+            "Capture at frequency number %S, past the %zd frequencies of the kernel's zv.freq_list", past.ptr(),
+            n));
+        record(s, list, i, error, msg.ptr(), CaptureError);
+    });
+    return pair(a.list, error);
+}
+
 // check_ply(ir_list: list, index, error: list) -> error
 py::object check_ply_fn(const Call& c) {
     static const Signature sig("check_ply", {"ir_list", "index", "error"}, 3);
@@ -133,9 +206,9 @@ void register_limits(py::module_& m) {
     add_function(m, "check_ply", method<check_ply_fn>());
     define_checker(m, "FmsiChecker", method<limit_check_ir<IRFrame, frame_test>>());
     // Both immediate plays, plyi and the I/Q plyic, are held to the same limits.
-    define_checker(m, "PlyChecker", method<limit_check_ir<IRPlayImm, play_test, false, IRPlaycImm>>());
+    define_checker(m, "PlyChecker", method<ply_check_ir>());
     define_checker(m, "ProtChecker", method<limit_check_ir<IRProt, rotation_test>>());
-    define_checker(m, "WaveformChecker", method<limit_check_ir<IRWaveform, waveform_test, true>>());
+    define_checker(m, "WaveformChecker", method<waveform_check_ir>());
     define_checker(m, "CapiChecker", method<limit_check_ir<IRCapture, capture_test>>());
 }
 

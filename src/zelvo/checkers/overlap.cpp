@@ -8,22 +8,36 @@ namespace tvk::checkers {
 
 namespace {
 
-PyObject* msg_window() {
-    static PyObject* const m = intern("Instructions can not arrange");
-    return m;
+// "Instructions can not arrange", then the instruction that does not fit,
+// with its line when it has one, and the cycles it lacks.
+py::object msg_window(py::handle x, const Count& missing) {
+    py::object cycles_text = py_str(missing.object());
+    py::object line = lookup_attr(x, TVK_NAME("line"));
+    py::object at = line && PyLong_CheckExact(line.ptr()) && truth(line)
+                        ? steal(PyUnicode_FromFormat(" (line %S)", line.ptr()))
+                        : steal(PyUnicode_FromString(""));
+    static PyObject* const one = keep(py_int(1));
+    const int single = PyObject_RichCompareBool(missing.object().ptr(), one, Py_EQ);
+    if (single < 0) throw py::error_already_set();
+    py::object name = steal(PyType_GetName(Py_TYPE(x.ptr())));
+    return steal(PyUnicode_FromFormat("Instructions can not arrange: %U%U does not fit, %U cycle%s missing",
+                                      name.ptr(), at.ptr(), cycles_text.ptr(), single ? "" : "s"));
 }
 
 // The positions of a list as the window scan reads them.
 class ListItems {
 public:
-    ListItems(Scope& s, py::handle list) : s_(s), list_(list.ptr()) {}
+    ListItems(Scope& s, py::handle list, const LoopHeads* heads = nullptr) : s_(s), list_(list.ptr()), heads_(heads) {}
 
     std::ptrdiff_t size() const { return PyList_GET_SIZE(list_); }
 
     window::Kind kind(std::ptrdiff_t j) {
         fetch(j);
         PyObject* x = cur_.ptr();
-        if (s_.is(x, IRDelay)) return window::Kind::Delay;
+        if (heads_ && heads_->has(cur_)) return window::Kind::Skip;
+        // A delay the kernel wrote is timed like any fixed-duration
+        // instruction: nothing after it stands for its width.
+        if (s_.is(x, IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
         if (s_.is(x, FixIR)) return window::Kind::Fix;
         if (s_.is(x, OverlapIR)) return window::Kind::Overlap;
         return window::Kind::Other;
@@ -40,20 +54,24 @@ private:
 
     Scope& s_;
     PyObject* list_;
+    const LoopHeads* heads_;
     py::object cur_;
 };
 
 // The scan after the window's owner at `index`; at most one record, at the
 // first instruction that does not fit.
-void scan(Scope& s, py::handle list, Py_ssize_t index, const Count& window, py::handle error) {
+void scan(Scope& s, py::handle list, Py_ssize_t index, const Count& window, py::handle error,
+          const LoopHeads& heads) {
     if (PyList_GET_SIZE(list.ptr()) == 1) return;
-    ListItems items(s, list);
-    if (auto j = window::first_misfit(items, index, window))
-        record(s, list, *j, error, msg_window(), TimingError);
+    ListItems items(s, list, &heads);
+    if (auto misfit = window::first_misfit(items, index, window)) {
+        py::object x = py::reinterpret_borrow<py::object>(item_at(list.ptr(), misfit->at));
+        record(s, list, misfit->at, error, msg_window(x, misfit->missing).ptr(), TimingError);
+    }
 }
 
 // Every window of one list, in position order.
-void overlap_time(Scope& s, py::handle list, py::handle error) {
+void overlap_time(Scope& s, py::handle list, py::handle error, const LoopHeads& heads) {
     check_list(list, "ir_list");
     check_list(error, "error");
     PyObject* l = list.ptr();
@@ -61,7 +79,7 @@ void overlap_time(Scope& s, py::handle list, py::handle error) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
         if (!s.is(ir.ptr(), FixIR) || s.is(ir.ptr(), IRDelay)) continue;
-        scan(s, list, i, window_of(ir), error);
+        scan(s, list, i, window_of(ir), error, heads);
     }
 }
 
@@ -123,9 +141,10 @@ py::object overlap_check_ir(const Call& c) {
     Scope s;
     py::object copy = steal(PyList_GetSlice(a.list.ptr(), 0, PyList_GET_SIZE(a.list.ptr())));
     py::object error = new_list();
-    overlap_time(s, copy, error);
+    const LoopHeads heads = loop_heads(s, a.list);
+    overlap_time(s, copy, error, heads);
     each(a.list, [&](Py_ssize_t, py::handle ir) {
-        if (s.is(ir.ptr(), UnfixIR)) overlap_time(s, getattr(ir, TVK_NAME("ir_sub")), error);
+        if (s.is(ir.ptr(), UnfixIR)) overlap_time(s, getattr(ir, TVK_NAME("ir_sub")), error, heads);
     });
     return pair(copy, error);
 }
@@ -135,7 +154,8 @@ py::object check_overlap_time_fn(const Call& c) {
     static const Signature sig("check_overlap_time", {"ir_list", "error"}, 2);
     auto b = bind<2>(sig, c);
     Scope s;
-    overlap_time(s, b[0], b[1]);
+    check_list(b[0], "ir_list");
+    overlap_time(s, b[0], b[1], loop_heads(s, b[0]));
     return py::reinterpret_borrow<py::object>(b[1]);
 }
 
@@ -146,7 +166,7 @@ py::object check_limit_fn(const Call& c) {
     ItemCall a = item_call(c, sig, 1, 0, 2);
     Scope s;
     Count window = window_of(a.ir);
-    scan(s, a.list, list_position(a.index), window, a.error);
+    scan(s, a.list, list_position(a.index), window, a.error, loop_heads(s, a.list));
     return py::reinterpret_borrow<py::object>(a.error);
 }
 

@@ -107,6 +107,21 @@ void append_error(py::handle list, Py_ssize_t index, py::handle error, PyObject*
     if (rc < 0) throw py::error_already_set();
 }
 
+void append_program_error(py::handle error, PyObject* msg, PyObject* type) {
+    check_list(error, "error");
+    PyObject* items[kRecordFields];
+    items[kRecordMessage] = msg;
+    items[kRecordPrevious] = items[kRecordInstruction] = items[kRecordNext] = Py_None;
+    items[kRecordClass] = type;
+    items[kRecordCode] = code_default();
+    PyObject* rec = PyList_New(kRecordFields);
+    if (!rec) throw py::error_already_set();
+    for (int k = 0; k < kRecordFields; ++k) PyList_SET_ITEM(rec, k, Py_NewRef(items[k]));
+    int rc = PyList_Append(error.ptr(), rec);
+    Py_DECREF(rec);
+    if (rc < 0) throw py::error_already_set();
+}
+
 Py_ssize_t position(py::handle index, const char* arg_name, int& overflow) {
     py::object i = to_int_arg(index, arg_name);
     overflow = 0;

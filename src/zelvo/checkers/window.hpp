@@ -9,35 +9,40 @@
 
 namespace tvk::checkers::window {
 
-// How the scan treats an instruction, in the order the tests are made.
-enum class Kind { Delay, Fix, Overlap, Other };
+// How the scan treats an instruction, in the order the tests are made. A
+// delay stands for the padding of a wait; Skip is a mark that takes no time
+// (a register loop's landing mark).
+enum class Kind { Delay, Fix, Overlap, Skip, Other };
+
+// The instruction that does not fit and the cycles it lacks.
+template <class Num>
+struct Misfit {
+    std::ptrdiff_t at;
+    Num missing;
+};
 
 // Items: size(), kind(j), wait(j), overhead(j); kind(j) is asked first for a
 // position, wait and overhead only when the scan needs them. Positions go
 // from index + 1 to the end (a negative one counts from the end).
 //
 // The instructions that merely pass (set-up, unfixed, markers) add their wait
-// time and the scan goes on; the first delay, fixed-duration or overlap
-// instruction ends it, fitting or not. A delay adds its wait time and overhead
-// wherever it stands, the last position included.
+// time and the scan goes on; a skipped mark adds nothing; the first delay,
+// fixed-duration or overlap instruction ends it, fitting or not. A delay adds
+// its wait time and overhead wherever it stands, the last position included.
 template <class Num, class Items>
-std::optional<std::ptrdiff_t> first_misfit(Items& items, std::ptrdiff_t index, const Num& window) {
+std::optional<Misfit<Num>> first_misfit(Items& items, std::ptrdiff_t index, const Num& window) {
     Num used{};
+    auto ends = [&](std::ptrdiff_t j, const Num& total) -> std::optional<Misfit<Num>> {
+        if (total > window) return Misfit<Num>{j, total - window};
+        return std::nullopt;
+    };
     for (std::ptrdiff_t j = index + 1; j < items.size(); ++j) {
         const bool last = j == items.size() - 1;
         switch (items.kind(j)) {
-            case Kind::Delay: {
-                Num delay = items.wait(j) + items.overhead(j);
-                used = used + delay;
-                if (used > window) return j;
-                return std::nullopt;
-            }
-            case Kind::Fix:
-                if (used + items.overhead(j) > window) return j;
-                return std::nullopt;
-            case Kind::Overlap:
-                if (used + items.wait(j) > window) return j;
-                return std::nullopt;
+            case Kind::Delay: return ends(j, used + (items.wait(j) + items.overhead(j)));
+            case Kind::Fix: return ends(j, used + items.overhead(j));
+            case Kind::Overlap: return ends(j, used + items.wait(j));
+            case Kind::Skip: break;
             case Kind::Other:
                 if (last) return std::nullopt;
                 used = used + items.wait(j);

@@ -10,6 +10,7 @@
 #include "common/brief.hpp"
 #include "common/samples.hpp"
 #include "common/walk.hpp"
+#include "zelvo/ir/limits.hpp"
 
 namespace tvk::functions {
 
@@ -105,6 +106,16 @@ py::object real_arg(const char* fn, const char* arg, py::handle v, py::handle fa
     if (v.is_none() && fallback) return py::reinterpret_borrow<py::object>(fallback);
     double d = as_real(fn, arg, v, kReal);
     if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object window_arg(const char* fn, const char* arg, py::handle v, py::handle fallback) {
+    if (v.is_none() && fallback) return py::reinterpret_borrow<py::object>(fallback);
+    double d = as_real(fn, arg, v, kReal);
+    if (d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+    if (d > ir::kCaptureWidthBound)
+        refuse(PyExc_ValueError, fn, arg, "be at most 8.192e-06 s (the widest window the input side takes)", v,
+               false);
     return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -33,6 +33,9 @@ inline Registry& reg() { return module_registry<Registry>(); }
 // to pass on.
 py::object real_arg(const char* fn, const char* arg, py::handle v, py::handle fallback = {},
                     bool non_negative = false);
+// A capture's acquisition or play width: a real number of seconds from 0 to
+// the widest window the input side takes.
+py::object window_arg(const char* fn, const char* arg, py::handle v, py::handle fallback);
 // Every item of `values` a real, finite number.
 void reals_arg(const char* fn, const char* arg, py::handle values);
 // A frame index: an integer from 0 to 31; returns the value to pass on.

@@ -159,19 +159,26 @@ constexpr char kWait[] = "wait";
 constexpr char kDelay[] = "delay";
 
 py::object wait(const Call& c) { return stretch<kWait>(c, reg().IRWait); }
-py::object delay(const Call& c) { return stretch<kDelay>(c, reg().IRDelay); }
+// A delay the kernel writes is marked: its "witi" line is all of its time,
+// where the delays the scheduler pads with stand for a wait.
+py::object delay(const Call& c) {
+    py::object d = stretch<kDelay>(c, reg().IRDelay);
+    setattr(d, TVK_NAME("written"), py::handle(Py_True));
+    return d;
+}
 
 // The frequencies are numbers 0 to 7 (the mask drops any other without a
-// word) and the widths seconds, none negative; the instruction refuses a
-// frequency list that is not a list itself.
+// word) and the widths seconds, none negative, the acquisition and play
+// widths within the widest window the input side takes; the instruction
+// refuses a frequency list that is not a list itself.
 py::object capture(const Call& c) {
     static const Signature sig("capture", {"freq_list", "acq_width", "delay_width", "play_width"}, 2,
                                Signature::None, {zero_float(), zero_float()});
     auto b = bind<4>(sig, c);
     if (PyList_CheckExact(b.v[0])) freq_numbers_arg("capture", "freq_list", b[0]);
-    py::object acq = real_arg("capture", "acq_width", b[1], {}, true);
+    py::object acq = window_arg("capture", "acq_width", b[1], {});
     py::object delay = real_arg("capture", "delay_width", b[2], zero_float(), true);
-    py::object play = real_arg("capture", "play_width", b[3], zero_float(), true);
+    py::object play = window_arg("capture", "play_width", b[3], zero_float());
     return build(reg().IRCapture, {b[0], acq, delay, play});
 }
 
@@ -261,14 +268,19 @@ void register_library(py::module_& m, py::list& all) {
         "added to the frame's. The play reads whole blocks of da_srate * base_clock samples (32 by default), "
         "the envelope padded with zeros to them, and needs at least two blocks: an envelope of more than 32 "
         "samples by default. An envelope with a Q part plays as an I/Q play (IRPlaycImm, plyic), its start "
-        "and length counted in blocks of 32 samples over both halves.");
+        "and length counted in blocks of 32 samples over both halves; the checks accept it only where "
+        "round(da_srate * base_clock) is 32.");
     add("wait", method<wait>(), "(width)",
         "Wait `width` seconds (IRWait); the scheduler pads the program to that length.");
     add("delay", method<delay>(), "(width)",
-        "A delay instruction of `width` seconds, rounded to whole base-clock cycles (IRDelay).");
+        "A delay instruction of `width` seconds, rounded to whole base-clock cycles n (IRDelay): the line "
+        "\"witi n\", which lasts n + 2 cycles, and the next instruction starts as it ends, n cycles after the "
+        "end of the instruction before it. (wait(width) instead puts n cycles between that end and the point "
+        "where the next instruction takes effect, its own overhead included.)");
     add("capture", method<capture>(), "(freq_list, acq_width, delay_width=0.0, play_width=0.0)",
         "Capture and demodulate at the frequency numbers 0 to 7 in the list `freq_list` (IRCapture): "
-        "`acq_width`, `delay_width` and `play_width` in seconds. Written r = zv.capture(...) it moves the "
+        "`acq_width`, `delay_width` and `play_width` in seconds, `acq_width` and `play_width` at most "
+        "8.192e-06 s. Written r = zv.capture(...) it moves the "
         "judgement result into the register r.");
     add("receive", method<receive>(), "(chnl)",
         "Load what arrives on the feedback channel `chnl` into a register (IRNlw), written "

@@ -1,5 +1,6 @@
 // Capture: one acquisition on the input side, its widths in base-clock cycles.
 #include "cycles.hpp"
+#include "limits.hpp"
 
 namespace tvk::ir {
 
@@ -7,10 +8,6 @@ namespace {
 
 
 using cyc::Whole;
-
-// Widest acquisition or play window the input side takes (2048 cycles of a
-// 4 ns clock).
-constexpr double kCaptureWidthBound = 8.192e-6;
 
 py::object capture_init(const Call& c) {
     static const Signature sig("__init__",

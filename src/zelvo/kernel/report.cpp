@@ -62,12 +62,18 @@ py::object with_error(const Call& c) {
     py::object code = item(checkers::kRecordCode);
     py::object error_class = item(checkers::kRecordClass);
     py::object msg = item(checkers::kRecordMessage);
-    py::object node = call_method(b[0], TVK_NAME("node_line"), {item(checkers::kRecordInstruction)});
     py::object code_text = py_str(code);
     py::object class_name = py_str(getattr(error_class, TVK_NAME("__name__")));
     py::object msg_text = py_str(msg);
     py::object message = steal(
         PyUnicode_FromFormat("[error %U]-%U %U", code_text.ptr(), class_name.ptr(), msg_text.ptr()));
+    // A fault of the whole program names no instruction, so no line.
+    if (item(checkers::kRecordInstruction).is_none()) {
+        py::object name = formatted(getattr(b[0], TVK_NAME("name")));
+        py::object full = steal(PyUnicode_FromFormat("in kernel %U: %U", name.ptr(), message.ptr()));
+        raise_object(steal(PyObject_CallOneArg(error_class.ptr(), full.ptr())));
+    }
+    py::object node = call_method(b[0], TVK_NAME("node_line"), {item(checkers::kRecordInstruction)});
     call_method(b[0], TVK_NAME("_raise_error"), {error_class, node, message});
     return py::none();
 }

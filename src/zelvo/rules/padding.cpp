@@ -172,7 +172,7 @@ py::object append_overlapir(const Call& c) {
 
 // A fixed-duration instruction or a placeholder: after a DDR play the DDR
 // wait, else its real wait (a placeholder takes the delay form from 5 cycles
-// on, the others above 5).
+// on, the others above 5); a delay the kernel wrote is all its own time.
 template <const char* Name, bool DelayAtFive>
 py::object append_timed(const Call& c) {
     py::handle ir = padded<Name>(c);
@@ -180,7 +180,7 @@ py::object append_timed(const Call& c) {
     Padding p(ir);
     if (is_a(ir, reg().LoadDDRIR))
         p.ddr_wait();
-    else
+    else if (!(is_a(ir, reg().IRDelay) && written_delay(ir)))
         p.wait(g, DelayAtFive);
     return p.result();
 }

@@ -11,6 +11,7 @@
 #include "common/init_slot.hpp"
 #include "common/instance_test.hpp"
 #include "common/mapping.hpp"
+#include "common/timed.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::rules {
@@ -22,7 +23,7 @@ inline constexpr const char* kModule = "tarvok.zelvo._rules";
 #define TVK_RULES_IR_CLASSES(X)                                                                           \
     X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(FakeIR) X(ReconstitutionIR) X(LoadDDRIR)                 \
     X(IREnvelope) X(IRWait) X(IRWaitTrig) X(IRJumpConditional) X(IRNop) X(IRDelay) X(IRWaitDDR)          \
-    X(IRJumpImmNormal)
+    X(IRJumpImmNormal) X(IRLoop)
 
 // The module's registry (common/module.hpp).
 struct Registry {
@@ -52,6 +53,13 @@ inline py::object make0(PyObject* cls) { return new_instance(cls); }
 // instruction its wait time, a placeholder its irhead, any other its
 // overhead.
 Count successor_cost(py::handle ir);
+
+// The landing marks of the register loops of a two-level list.
+inline LoopHeads loop_heads(py::handle list) {
+    return LoopHeads(
+        list, [](py::handle ir) { return is_a(ir, reg().IRLoop); },
+        [](py::handle ir) { return is_a(ir, reg().UnfixIR); });
+}
 
 // kwargs.get(key, fallback) on the keyword dict of a bound call.
 inline py::object kwarg(py::handle kwargs, PyObject* key, py::handle fallback) {

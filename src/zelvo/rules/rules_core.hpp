@@ -79,26 +79,13 @@ inline bool whole_count(double cycles, std::int64_t& count) {
 inline constexpr std::int64_t kIQBlock = 32;
 inline constexpr std::int64_t kEnvelopeMemory = 131072;
 
-// The unit every envelope of a list is padded to: its block, or
-// lcm(block, 32) when the list holds an I/Q envelope, since each start must
-// suit both kinds of play. 0 for a block below 1 (nothing is padded); false
-// when the unit does not fit int64.
+// The unit every envelope of a list is padded to: its block, or the I/Q
+// play's 32 samples when the list holds an I/Q envelope (which the checks
+// accept only where the block is 32 itself). 0 for a block below 1 (nothing
+// is padded).
 inline bool envelope_unit(std::int64_t block, bool iq, std::int64_t& unit) {
-    if (block < 1) {
-        unit = 0;
-        return true;
-    }
-    if (!iq) {
-        unit = block;
-        return true;
-    }
-    std::int64_t a = block, b = kIQBlock;
-    while (b != 0) {
-        std::int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return !__builtin_mul_overflow(block / a, kIQBlock, &unit);
+    unit = block < 1 ? 0 : iq ? kIQBlock : block;
+    return true;
 }
 
 // n (>= 0) rounded up to a multiple of unit (>= 1); false when that does not

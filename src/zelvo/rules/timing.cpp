@@ -33,7 +33,7 @@ void real_wait_of_predecessor(py::handle list, Py_ssize_t i) {
 
 // Real wait times along one list, in place. Instructions of unfixed duration
 // and set-up instructions take no share from their predecessor.
-void process(py::handle list) {
+void process_plain(py::handle list) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(item_at(list, i));
@@ -45,6 +45,34 @@ void process(py::handle list) {
         py::object only = py::reinterpret_borrow<py::object>(item_at(list, 0));
         set_real_wait(only, getattr(only, TVK_NAME("wait_time")));
     }
+}
+
+// The same with the landing marks of register loops taking no time: the
+// sequencer starts a loop at its first instruction (the mark leaves the
+// program), so the instruction before a mark is timed against the one after
+// it, and a mark's real wait is its overhead, which pads nothing.
+void process(py::handle list, const LoopHeads& heads) {
+    bool any = false;
+    if (!heads.empty())
+        for_each(list, [&](py::handle ir) { any = any || heads.has(ir); });
+    if (!any) return process_plain(list);
+    py::object kept = steal(PyList_New(0));
+    for_each(list, [&](py::handle ir) {
+        if (heads.has(ir))
+            set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
+        else
+            append(kept, ir);
+    });
+    process_plain(kept);
+}
+
+// The first item of a block that is no loop's landing mark, or nothing.
+py::object first_timed(py::handle block, const LoopHeads& heads) {
+    py::object first;
+    for_each(block, [&](py::handle ir) {
+        if (!first && !heads.has(ir)) first = py::reinterpret_borrow<py::object>(ir);
+    });
+    return first;
 }
 
 std::vector<std::vector<size_t>> runs_of(py::handle list) {
@@ -104,7 +132,7 @@ py::object acq_olp_index(const Call& c) {
 py::object order_process(const Call& c) {
     static const Signature sig("order_process", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
-    process(list);
+    process(list, loop_heads(list));
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -131,7 +159,7 @@ py::object order_unfxir(const Call& c) {
     py::object head = steal(PyObject_GetItem(list.ptr(), index.ptr()));
     py::object block = shallow_copy(getattr(head, TVK_NAME("ir_sub")));
     check_list(block, "ir_list");
-    process(block);
+    process(block, loop_heads(block));
     return block;
 }
 
@@ -143,17 +171,19 @@ py::object order_ins(const Call& c) {
     check_list(b[1], "ir_list");
     py::object top = steal(PyList_GetSlice(b.v[1], 0, PyList_GET_SIZE(b.v[1])));
     call_method(self, TVK_NAME("order_overlap"), {top});
-    process(top);
+    const LoopHeads heads = loop_heads(top);
+    process(top, heads);
     for_each(top, [&](py::handle ir) {
         if (!is_a(ir, reg().UnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        process(block);
-        if (PyList_GET_SIZE(block.ptr()) == 0) return;
+        process(block, heads);
         // The block's first instruction takes its share from the head; a
-        // placeholder there costs its overhead.
+        // placeholder there costs its overhead, a loop's landing mark
+        // nothing (the instruction after it is the first).
+        py::object first = first_timed(block, heads);
+        if (!first) return;
         Count wait = cycles(ir, TVK_NAME("wait_time"));
-        py::object first = py::reinterpret_borrow<py::object>(item_at(block, 0));
         Count cost = cycles(first, is_a(first, reg().OverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
         set_real_wait(ir, (wait - cost).object());
     });

@@ -133,8 +133,11 @@ def test_instruction_count(b, top, block, bad):
     lst = [head] + [nop] * (top - 1) + ["not an instruction"] * 3
     out, errors = ck.IRNumberChecker().check_ir(lst)
     assert out is lst
-    second = lst[1]
-    assert errors == ([b.rec(COUNT, None, head, second, b.PlayError)] if bad else [])
+    count = top + block
+    text = (f"{COUNT}: {count} instructions, at most 20480 (every instruction of the scheduled program counts, the "
+            f"padding and the waits included)")
+    # a fault of the whole program: the record names no instruction
+    assert errors == ([b.rec(text, None, None, None, b.PlayError)] if bad else [])
 
 
 def test_instruction_count_one_level_deep(b):

@@ -35,7 +35,9 @@ CASES = [
     ("FmsiChecker", frame(1e10), []),
     ("FmsiChecker", frame(1.00001e10), [FREQ]),
     ("FmsiChecker", frame(10 ** 10 + 1), [FREQ]),
-    ("FmsiChecker", frame(-5e10), []),
+    ("FmsiChecker", frame(-1e10), []),
+    ("FmsiChecker", frame(-5e10), [FREQ]),              # its size counts, either way
+    ("FmsiChecker", frame(-(10 ** 10 + 1)), [FREQ]),
     ("FmsiChecker", frame(math.nan), [FREQ]),          # a NaN would pass any bound unseen
     ("FmsiChecker", frame(np.float32("nan")), [FREQ]),
     ("FmsiChecker", frame(np.float64(2e10)), [FREQ]),

@@ -7,8 +7,14 @@ from reference import checkers as twins
 from tarvok.zelvo import _checkers as ck
 from tarvok.zelvo import _ir as ir
 
-MSG = "Instructions can not arrange"
 B = Build()
+
+
+def misfit(x, missing):
+    """The window check's text: the instruction that does not fit, its line, the cycles it lacks."""
+    line = f" (line {x.line})" if getattr(x, "line", 0) else ""
+    return f"Instructions can not arrange: {type(x).__name__}{line} does not fit, {missing} cycle" + \
+        ("" if missing == 1 else "s") + " missing"
 
 
 def records(lst):
@@ -30,7 +36,7 @@ def test_nops_then_a_fixed_instruction(b, count, bad):
     # window 10: the nops and the next instruction's overhead must fit
     owner, after = b.cost("fix", 12, 2), b.cost("fix", 3, 2)
     lst = [owner] + nops(count) + [after, b.cost("pre", 1)]
-    expected = [b.rec(MSG, lst[-3], after, lst[-1], b.TimingError)] if bad else []
+    expected = [b.rec(misfit(after, 1), lst[-3], after, lst[-1], b.TimingError)] if bad else []
     assert records(lst) == expected
 
 
@@ -40,7 +46,8 @@ def test_delay_adds_its_wait_and_overhead(b, wait, bad, last):
     # A delay at the last position is held to the window like any other.
     delay = b.cost("delay", wait, 2)
     lst = [b.cost("fix", 12, 2), delay] + ([] if last else [b.cost("fix", 99, 99)])
-    assert records(lst) == ([b.rec(MSG, lst[0], delay, None if last else lst[2], b.TimingError)] if bad else [])
+    expected = [b.rec(misfit(delay, 1), lst[0], delay, None if last else lst[2], b.TimingError)] if bad else []
+    assert records(lst) == expected
 
 
 @pytest.mark.parametrize("wait, bad", [(10, False), (11, True)])
@@ -56,15 +63,15 @@ def test_each_window_checked_in_turn_and_delays_own_none(b):
     delay = b.cost("delay", 0, 5)  # wait below its overhead, still no window
     lst = [first, second, delay, third]
     # first's window 3 < second's overhead 4; second's window 0 < 0 + 5 of the delay
-    assert records(lst) == [b.rec(MSG, first, second, delay, b.TimingError),
-                            b.rec(MSG, second, delay, third, b.TimingError)]
+    assert records(lst) == [b.rec(misfit(second, 1), first, second, delay, b.TimingError),
+                            b.rec(misfit(delay, 5), second, delay, third, b.TimingError)]
 
 
 def test_passing_instructions_add_their_wait_and_the_scan_goes_on(b):
     # set-up, unfixed and marker instructions add their wait time, the
     # unfixed one at the top level too; the first timed one ends the scan
     lst = [b.cost("fix", 10, 0), b.cost("pre", 3), b.cost("unfix", 3), b.cost("marker", 3), b.cost("fix", 0, 2)]
-    assert records(lst) == [b.rec(MSG, lst[3], lst[4], None, b.TimingError)]
+    assert records(lst) == [b.rec(misfit(lst[4], 1), lst[3], lst[4], None, b.TimingError)]
     lst[0].wait_time = 11
     assert records(lst) == []
 
@@ -76,7 +83,7 @@ def test_real_padded_block(b):
     assert (play.wait_time, play.overhead, delay.wait_time) == (12, 2, 6)
     assert records(block) == []
     block.insert(1, ir.IRNop())
-    assert records(block) == [b.rec(MSG, block[3], delay, block[5], b.TimingError)]
+    assert records(block) == [b.rec(misfit(delay, 1), block[3], delay, block[5], b.TimingError)]
 
 
 def test_checker_walks_the_top_level_then_each_block(b):
@@ -87,8 +94,9 @@ def test_checker_walks_the_top_level_then_each_block(b):
     src = list(top)
     out, errors = ck.OverlapChecker().check_ir(top)
     assert out == src and out is not top and top == src
-    assert errors == [b.rec(MSG, top[0], late, head1, b.TimingError),
-                      b.rec(MSG, head1.ir_sub[0], head1.ir_sub[1], head1.ir_sub[2], b.TimingError)]
+    assert errors == [b.rec(misfit(late, 1), top[0], late, head1, b.TimingError),
+                      b.rec(misfit(head1.ir_sub[1], 1), head1.ir_sub[0], head1.ir_sub[1], head1.ir_sub[2],
+                             b.TimingError)]
     assert [x for x in head2.ir_sub] == head2.ir_sub  # blocks are left alone
 
 
@@ -116,7 +124,7 @@ def test_errors_from_the_instructions_propagate(b):
 
 def test_check_limit_alone(b):
     a, c = b.cost("fix", 4, 2), b.cost("fix", 0, 3)
-    assert ck.check_limit(0, [a, c], []) == [b.rec(MSG, a, c, None, b.TimingError)]
+    assert ck.check_limit(0, [a, c], []) == [b.rec(misfit(c, 1), a, c, None, b.TimingError)]
     assert ck.check_limit(1, [a, c], []) == []
     assert ck.check_limit(0, [a], []) == []
     with pytest.raises(IndexError):
@@ -200,3 +208,19 @@ def test_matches_the_python_twin(lst):
     ours = ck.OverlapChecker().check_ir(lst)
     theirs = twins.TwinOverlapChecker().check_ir(lst)
     assert twins.same(ours, theirs)
+
+
+def test_a_loops_landing_mark_and_a_written_delay_take_no_window_time(b):
+    # window 2: a loop's landing mark adds nothing (a plain placeholder adds
+    # its wait); a delay the kernel wrote is timed by its overhead, like any
+    # fixed-duration instruction, where the padding's delay adds its wait too
+    mark, written = ir.IRPlaceholder(kernel=b.kernel), b.delay(1e-7)
+    written.written = True
+    owner, play = b.cost("fix", 4, 2), b.cost("fix", 99, 2)
+    loop = ir.IRLoop(3, mark, kernel=b.kernel)
+    assert ck.OverlapChecker().check_ir([owner, mark, play, loop])[1] == []
+    assert ck.OverlapChecker().check_ir([owner, mark, play])[1] == [
+        b.rec(misfit(play, 3), mark, play, None, b.TimingError)]
+    assert records([owner, written, play]) == []
+    padding = b.delay(1e-7)
+    assert records([owner, padding, play]) == [b.rec(misfit(padding, 25), owner, padding, play, b.TimingError)]

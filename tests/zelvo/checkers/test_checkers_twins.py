@@ -6,18 +6,38 @@ import numpy as np
 from hypothesis import given, settings, strategies as st
 
 from checkers_build import Build
+from helpers import FakeKernel
 from reference import checkers as twins
 from tarvok.zelvo import _checkers as ck
 from tarvok.zelvo import _ir as ir
 
 B = Build()
+MARK = ir.IRPlaceholder()   # the landing mark of the loops drawn below
+FRAMED = FakeKernel()       # a kernel whose frame table sets frame 1 only
+FRAMED.frame_symbol = {"f1": ir.IRFrame(1e8, 0.0, 1)}
 values = st.sampled_from([0, 0.5, 1, 1.0001, -2, -32767.5, 32767, 32767.5, 32768, 40000, 1e10, 1.2e10, math.nan, 2 ** 70])
 
 
 @st.composite
 def instruction(draw, top):
     kind = draw(st.sampled_from(["play", "frame", "prot", "wave", "capture", "rst", "wait", "delay", "nop",
-                                 "ddr", "env", "points", "overlap"] + (["trig", "jump"] if top else [])))
+                                 "ddr", "env", "points", "overlap", "written", "mark", "loop", "framed", "iq",
+                                 "freqs", "numbers"] + (["trig", "jump"] if top else [])))
+    if kind == "written":
+        d = B.delay(draw(st.sampled_from([0, 4e-9, 4e-8])))
+        d.written = True
+        return d
+    if kind in ("mark", "loop"):
+        return MARK if kind == "mark" else ir.IRLoop(2, MARK, kernel=B.kernel)
+    if kind == "framed":
+        return ir.IRPlayImm(draw(st.sampled_from([0, 1])), B.env(np.zeros(64)), 1, 0, 0, 0, kernel=FRAMED)
+    if kind == "iq":
+        k = FakeKernel(da_srate=draw(st.sampled_from([8e9, 4e9])))
+        return ir.IREnvelope(np.zeros(32), np.zeros(32), kernel=k)
+    if kind == "freqs":
+        return ir.IRFreqlist([1e8, 2e8])
+    if kind == "numbers":
+        return ir.IRCapture([0, draw(st.sampled_from([1, 2, 7]))], 1.6e-8, 0.0, 0.0, kernel=B.kernel)
     if kind == "play":
         p = B.play(draw(st.sampled_from([0, 31, 32, 63, 64, 96, 320])))
         p.amp = draw(values)

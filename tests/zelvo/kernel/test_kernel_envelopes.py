@@ -76,8 +76,6 @@ CASES = [
                  id="DRAG pulse, amplitude rounded"),
     pytest.param(mixed, (), {"da_srate": 4e9}, ["plyi 0 0 7 16384 0 0 0", "plyi 0 7 3 16384 0 0 0"],
                  padded(np.hanning(100), np.hanning(40), unit=16), id="block of 16"),
-    pytest.param(iq, (HANN, -HANN), {"da_srate": 4e9}, ["plyic 0 0 8 16384 0 0 0"], padded(HANN, -HANN),
-                 id="block of 16 with I/Q: 32"),
 ]
 
 

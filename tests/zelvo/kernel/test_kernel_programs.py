@@ -23,6 +23,11 @@ REPEAT = ('Function Parse Error, repeat count must be a positive integer up to 4
           'loop\'s "lopi" line)')
 
 
+PLAY_ERROR = "[error 0x1000]-PlayError"
+WIDEST = ("Function Parse Error, capture() argument '{}' must be at most 8.192e-06 s (the widest window the input "
+          "side takes)")
+
+
 def witi_refusal(cycles):
     return (f'the delay of {cycles} cycles does not fit the count of its "witi" line (0 to 4294967295 cycles, about '
             f'17 s at the default 4 ns base clock); widths of waits and delays are seconds')
@@ -163,6 +168,29 @@ CASES = [
     ("zv.delay(100)", rendered(FIRST, witi_refusal(25000000000))),
     ("zv.wait(4e-8)\nzv.wait(4294967301 * 4e-9)", rendered(FIRST + 1, witi_refusal(2**32))),
     ("zv.wait(4294967300 * 4e-9)", "witi 4294967295"),                  # the longest wait a line holds
+    # mistakes refused at their line
+    ("zv.play(3, e0, 0.5)", refused(FIRST, f"{PLAY_ERROR} Play on frame 3, which no frame of the kernel sets: declare "
+                                           f"it with zv.frame(freq, phase, 3)", _errors.PlayError)),
+    ("zv.play(1, e0, 0.5)\nf1: zv.Frame = zv.frame(2e8, 0.0, 1)", "plyi 1 0 2 16384 0 0 0"),   # set after it
+    ("fl: zv.Freqlist = zv.freq_list([1e8, 2e8])\nr: zv.Reg = 0\nr = zv.capture([0, 7], 1e-6)",
+     refused(FIRST + 2, "[error 0x1000]-CaptureError Capture at frequency number 7, past the 2 frequencies of the "
+                        "kernel's zv.freq_list", _errors.CaptureError)),
+    ("fl: zv.Freqlist = zv.freq_list([1e8, 2e8])\nr: zv.Reg = 0\nr = zv.capture([1], 1e-6)",
+     "capi 0b00000010 250 0 0 0b0111"),
+    ("r: zv.Reg = 0\nr = zv.capture([7], 1e-6)", "capi 0b10000000 250 0 0 0b0111"),   # no list declared
+    ("r: zv.Reg = 0\nr = zv.capture([0], 8.192e-6)", "capi 0b00000001 2048 0 0 0b0111"),
+    ("r: zv.Reg = 0\nr = zv.capture([0], 8.2e-6)", refused(FIRST + 1, f"{WIDEST.format('acq_width')}, got 8.2e-06")),
+    ("r: zv.Reg = 0\nr = zv.capture([0], 1e-6, 0.0, 1e-5)",
+     refused(FIRST + 1, f"{WIDEST.format('play_width')}, got 1e-05")),
+    ("f1: zv.Frame = zv.frame(-2e10, 0.0, 1)", refused(FIRST, f"{PLAY_ERROR} Additional frequencies exceed 10GHz",
+                                                       _errors.PlayError)),
+    ("f1: zv.Frame = zv.frame(-1e10, 0.0, 1)", "fmsi 0b00000000000000000000000000000010 -5368709120 0"),
+    ("a: zv.Var = 0\nfor a in range(3000):\n    zv.play(f0, e0, 0.5)\n    zv.wait(1e-7)",   # the whole program's
+     refused(None, "instructions, at most 20480 (every instruction of the scheduled program counts, the padding and "
+                   "the waits included)", _errors.PlayError)),
+    ("zv.play(f0, e0, 0.5)\nzv.frame_reset()",
+     refused(FIRST + 1, "[error 0x1000]-TimingError Instructions can not arrange: IRFrameRst (line 6) does not fit, "
+                        "6 cycles missing", _errors.TimingError)),
 ]
 
 
@@ -264,3 +292,72 @@ def test_ddr_kernel_gives_its_ddr_lines_or_a_refusal_at_its_line(translator, bod
         assert message == f"in kernel k, line {line}: {text}"
     else:
         assert message.startswith(f'in kernel k, line {line}, "') and message.endswith('":\n' + text)
+
+
+# The timing lines from the trigger wait on (no nops): a delay is its own
+# "witi" line, with nothing padded after it for its width; a register loop
+# starts when written, its landing mark taking no time; the head of a
+# while True loop keeps its timing.
+TIMED = [
+    ("zv.play(f0, e0, 0.5)\nzv.delay(1e-7)\nzv.play(f0, e0, 0.5)",
+     ["plyi 0 0 2 16384 0 0 0", "witi 25", "plyi 0 0 2 16384 0 0 0"]),
+    ("zv.play(f0, e0, 0.5)\nzv.wait(1e-7)\nzv.delay(1e-7)\nzv.delay(4e-9)\nzv.play(f0, e0, 0.5)",
+     ["plyi 0 0 2 16384 0 0 0", "witi 18", "witi 25", "witi 1", "plyi 0 0 2 16384 0 0 0"]),
+    ("r: zv.Reg = 0\nzv.play(f0, e0, 0.5)\nzv.wait(2e-7)\nfor r in zv.repeat(3):\n    zv.play(f0, e0, 0.5)\n"
+     "    zv.wait(1e-7)",
+     ["plyi 0 0 2 16384 0 0 0", "witi 43", "plyi 0 0 2 16384 0 0 0", "witi 14", "lopi 3 $17"]),
+    # a pulse directly followed by a loop plays as written
+    ("r: zv.Reg = 0\nzv.play(f0, e0, 0.5)\nfor r in zv.repeat(3):\n    zv.play(f0, e0, 0.5)\n    zv.wait(1e-7)",
+     ["plyi 0 0 2 16384 0 0 0", "plyi 0 0 2 16384 0 0 0", "witi 14", "lopi 3 $11"]),
+    # two loops that start together: both marks take no time
+    ("r: zv.Reg = 0\ns: zv.Reg = 0\nzv.wait(2e-7)\nfor r in zv.repeat(2):\n    for s in zv.repeat(3):\n"
+     "        zv.play(f0, e0, 0.5)\n        zv.wait(1e-7)",
+     ["witi 43", "plyi 0 0 2 16384 0 0 0", "witi 14", "lopi 3 $15", "lopi 2 $15"]),
+    ("r: zv.Reg = 0\nzv.play(f0, e0, 0.5)\nzv.wait(2e-7)\nwhile True:\n    zv.play(f0, e0, 0.5)\n"
+     "    zv.wait(2e-7)",
+     ["plyi 0 0 2 16384 0 0 0", "witi 43", "plyi 0 0 2 16384 0 0 0", "witi 45", "plyi 0 0 2 16384 0 0 0",
+      "witi 44", "jali $24"]),
+]
+
+
+@pytest.mark.parametrize("body, lines", TIMED, ids=[b.replace("\n", " ")[-40:] for b, _ in TIMED])
+def test_timing_lines_are_the_times_written(body, lines):
+    text = conveyor(form_kernel(source_of(body)))[4]
+    timed = [line for line in program_lines(text) if line != "nop"]
+    assert timed[timed.index("wtg") + 1:-1] == lines
+
+
+DRAG = """\
+def k():
+    f0: zv.Frame = zv.frame(1.5e8, 0.0, 0)
+    t: zv.Var = np.linspace(-2, 2, 64)
+    e0: zv.Envelope = zv.envelope(np.exp(-t ** 2), -t * np.exp(-t ** 2) / 2)
+    e1: zv.Envelope = zv.envelope(np.hanning(40))
+    zv.wait_trig()
+    zv.play(f0, e0, 0.5)
+    zv.play(f0, e1, 0.5)
+"""
+
+
+@pytest.mark.parametrize("params, given", [
+    ({}, ["plyic 0 0 4 16384 0 0 0", "plyi 0 4 2 16384 0 0 0"]),
+    ({"da_srate": 4e9, "base_clock": 8e-9}, ["plyic 0 0 4 16384 0 0 0", "plyi 0 4 2 16384 0 0 0"]),   # 32 a block
+    ({"da_srate": 2e9}, (2e9, 4e-9, 8)),
+    ({"da_srate": 4e9}, (4e9, 4e-9, 16)),
+    ({"da_srate": 1.6e10}, (1.6e10, 4e-9, 64)),
+])
+def test_iq_envelopes_play_only_where_a_block_is_32_samples(params, given):
+    k = form_kernel(DRAG)
+    k.compile_params.update(params)
+    if isinstance(given, list):
+        assert [line for line in program_lines(conveyor(k)[4]) if line.startswith("ply")] == given
+        return
+    srate, clock, block = given
+    with pytest.raises(_errors.PlayError) as info:
+        conveyor(k)
+    assert str(info.value) == (
+        f'in kernel k, line 4, "e0: zv.Envelope = zv.envelope(np.exp(-t ** 2), -t * np.exp(-t ** 2) / 2)":\n'
+        f"[error 0x1000]-PlayError "
+        f"An I/Q envelope plays in blocks of 32 samples, one a base-clock cycle only where round(da_srate * "
+        f"base_clock) is 32; da_srate {srate!r} and base_clock {clock!r} give {block}: play it as a real envelope "
+        f"at this rate")

@@ -58,8 +58,8 @@ PADDING = [
     ([samples(100), samples(64), samples(63)], {}, 32),
     ([samples(100), samples(0)], {"da_srate": 4e9}, 16),          # a block of 16 samples
     ([samples(5)], {"base_clock": 2.5e-10}, 2),
-    ([samples(100), samples(20, 20)], {"da_srate": 4e9}, 32),     # with an I/Q envelope: lcm(16, 32)
-    ([samples(100), samples(20, 20)], {"da_srate": 1.2e10}, 96),  # lcm(48, 32)
+    ([samples(100), samples(20, 20)], {}, 32),                    # with an I/Q envelope: the I/Q play's 32
+    ([samples(100), samples(20, 20)], {"da_srate": 4e9}, 32),     # (the checks refuse such a rate)
     ([samples(100, dtype=np.float32), samples(3, dtype=np.int16)], {}, 32),
     ([samples(100)], {"da_srate": 0.0}, 1),                       # no block: nothing is padded
     ([samples(100)], {"da_srate": 1e8}, 1),                       # 0.4 samples rounds to none

@@ -8,7 +8,7 @@ from reference import rules as twins
 from tarvok.zelvo import _ir
 
 KINDS = ["trig", "jump", "timing", "place", "inside", "play", "ddr", "load", "wait", "delay", "capture", "nsw",
-         "jmov", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back"]
+         "jmov", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written"]
 
 
 def make(kind, value, envs, arb, landing):
@@ -32,6 +32,12 @@ def make(kind, value, envs, arb, landing):
         return _ir.IRWait(value * 2e-9)
     if kind == "delay":
         return _ir.IRDelay(value * 4e-9)
+    if kind == "written":       # a delay the kernel wrote
+        d = _ir.IRDelay(value * 4e-9)
+        d.written = True
+        return d
+    if kind == "landing":       # the loops' landing mark, in the program
+        return landing
     if kind == "capture":
         return _ir.IRCapture([0], 1e-6, 0, 5e-7)
     if kind in ("nsw", "jmov"):

@@ -164,7 +164,8 @@ def test_ddr_program_with_a_branch_before_a_trigger_block(k):
 
 @pytest.mark.parametrize("fault, cls, message", [
     ("amp", _errors.PlayError, "[error 0x1000]-PlayError Play-Wave has a playback amplitude of more than 1"),
-    ("short", _errors.TimingError, "[error 0x1000]-TimingError Instructions can not arrange"),
+    ("short", _errors.TimingError,
+     "[error 0x1000]-TimingError Instructions can not arrange: IRJumpInside does not fit, 4 cycles missing"),
     ("captures", _errors.TimingError, "[error 0x1001]-TimingError Two consecutive capture is forbidden"),
 ])
 def test_checker_error_stops_the_run(k, fault, cls, message):
