@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "keep.hpp"
+#include "recursion.hpp"
 
 namespace tvk {
 
@@ -20,7 +21,7 @@ FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObjec
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    return f->fn(f->state, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    return counted_call(f->fn, f->state, args, nargsf, kwnames);
 }
 
 // As a Python function: itself through the class, a bound method through an

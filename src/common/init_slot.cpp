@@ -24,7 +24,7 @@ int direct_init(PyObject* self, PyObject* args, PyObject* kwds) {
             argv[0] = self;
             for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
             Py_INCREF(init);
-            PyObject* r = own.fn(own.cell, argv, n + 1, nullptr);
+            PyObject* r = own.invoke(argv, static_cast<std::size_t>(n + 1));
             Py_DECREF(init);
             if (!r) return -1;
             if (r != Py_None) {
