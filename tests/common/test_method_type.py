@@ -4,7 +4,7 @@ __annotations__ as a function does."""
 import pytest
 
 from crashcheck import run_isolated
-from tarvok.zelvo import _ir
+from tarvok.zelvo import _ir, _rules
 
 
 # Each body reaches one of our members again from inside itself, without end
@@ -83,7 +83,7 @@ def test_recursion_limit_leaves_no_count_behind():
     assert out.split() == ["2.5"]
 
 
-def test_annotations_behave_as_a_functions():
+def test_annotations_kept_as_a_function_keeps_them():
     declared = _ir.IRBase._pack_cmd
     assert declared.__annotations__ == {"return": "str"}
     # each member its own dict, undeclared ones an empty one
@@ -91,6 +91,10 @@ def test_annotations_behave_as_a_functions():
     assert bare.__annotations__ == {}
     assert bare.__annotations__ is bare.__annotations__
     assert bare.__annotations__ is not _ir.IRFrame._pack_cmd.__annotations__
+    # the function type alike, even where two members were declared alike
+    assert _rules.BaseRule.__init__.__annotations__ == {}
+    assert _rules.acq_olp_index.__annotations__ == _rules.order_process.__annotations__
+    assert _rules.acq_olp_index.__annotations__ is not _rules.order_process.__annotations__
     # bound through an instance, the method reads the member's dict
     assert _ir.IRCapture([], 1e-6, 0.0, 0.0)._pack_cmd.__annotations__ == {"return": "str"}
 
