@@ -34,6 +34,40 @@ from tarvok.zelvo import _ir, _rules
             except RecursionError:
                 print("RecursionError")
     """, id="chain-of-boxes"),
+    # A limit raised far beyond what the C stack holds under our calls, and
+    # a thread with a small stack: the stack runs out before the count does.
+    pytest.param("""
+        import sys
+        sys.setrecursionlimit(1_000_000)
+        from tarvok.compiler.ostrane import QNumber
+        q = QNumber()
+        q.value = 1.5
+        for _ in range(300000):
+            outer = QNumber()
+            outer.value = q
+            q = outer
+        try:
+            float(q)
+        except RecursionError:
+            print("RecursionError")
+    """, id="chain-under-a-high-limit"),
+    pytest.param("""
+        import threading
+        from tarvok.compiler.ostrane import QNumber
+        threading.stack_size(256 * 1024)
+
+        def convert():
+            q = QNumber()
+            q.value = q
+            try:
+                float(q)
+            except RecursionError:
+                print("RecursionError")
+
+        worker = threading.Thread(target=convert)
+        worker.start()
+        worker.join()
+    """, id="thread-with-a-small-stack"),
     pytest.param("""
         from tarvok.compiler.zel_wave import InsChannel
         ch = InsChannel(freqs=[1e8])
