@@ -10,10 +10,17 @@
 namespace tvk {
 
 namespace detail {
-// The address below which this thread's C stack is too nearly used up for
-// another call of ours (a margin kept for the code that runs under the last
-// check); 0 when the stack's bounds cannot be read.
-std::uintptr_t stack_floor() noexcept;
+// A thread's C stack: from `low` up to `high`, a call of ours refused below
+// `floor` (a margin kept for the code that runs under the last check).
+struct StackBounds {
+    std::uintptr_t low = 0, high = 0, floor = 0;
+};
+// The main thread's stack, read once when the module loads in it, so the
+// common case asks no thread-local state.
+extern const StackBounds g_main_stack;
+// Whether `address`, on the current thread's stack, leaves room for another
+// call (true where the stack's bounds cannot be read).
+bool stack_room_slow(std::uintptr_t address) noexcept;
 
 // The interpreter's count bounds Python frames, which in this interpreter
 // use almost no C stack, while each of our calls uses a C frame or more: a
@@ -23,7 +30,8 @@ std::uintptr_t stack_floor() noexcept;
 [[gnu::always_inline]] inline bool enter_call(const char* where) noexcept {
     if (Py_EnterRecursiveCall(where)) return false;
     char here;
-    if (reinterpret_cast<std::uintptr_t>(&here) >= stack_floor()) return true;
+    const auto address = reinterpret_cast<std::uintptr_t>(&here);
+    if ((address >= g_main_stack.floor && address < g_main_stack.high) || stack_room_slow(address)) return true;
     Py_LeaveRecursiveCall();
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     return false;
