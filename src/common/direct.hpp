@@ -22,6 +22,7 @@
 #include "insides.hpp"
 #include "pinned.hpp"
 #include "pyops.hpp"
+#include "recursion.hpp"
 
 namespace tvk {
 
@@ -41,10 +42,15 @@ struct MethodEntry {
     RawFn fn = nullptr;
     PyObject* cell = nullptr;
     explicit operator bool() const { return fn != nullptr; }
+    // The member called as the method type calls it (counted, see
+    // counted_call); nullptr with a Python error set when it fails.
+    PyObject* invoke(PyObject* const* args, std::size_t nargsf, PyObject* kwnames = nullptr) const {
+        return counted_call(fn, cell, args, nargsf, kwnames);
+    }
     // The member called on self with no other argument, as self.name() does.
     py::object call(PyObject* self) const {
         PyObject* args[1] = {self};
-        return steal(fn(cell, args, 1, nullptr));
+        return steal(invoke(args, 1));
     }
 };
 MethodEntry method_entry(PyObject* descr);

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "keep.hpp"
+#include "recursion.hpp"
 
 namespace tvk {
 
@@ -20,7 +21,7 @@ FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObjec
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    return f->fn(f->state, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    return counted_call(f->fn, f->state, args, nargsf, kwnames);
 }
 
 // As a Python function: itself through the class, a bound method through an
@@ -116,7 +117,9 @@ py::object make_function(RawFn fn, py::handle state, const char* name, const cha
     if (!parts.signature.empty())
         set_item(dict.ptr(), "__text_signature__", make_str(std::string(parts.signature)).ptr());
     set_item(dict.ptr(), "__doc__", doc ? make_str(std::string(parts.text)).ptr() : Py_None);
-    if (annotations) set_item(dict.ptr(), "__annotations__", annotations.ptr());
+    // A dict of its own, empty when none is given, as every function has.
+    py::object declared = steal(annotations ? PyDict_Copy(annotations.ptr()) : PyDict_New());
+    set_item(dict.ptr(), "__annotations__", declared.ptr());
     auto* f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->state = Py_XNewRef(state.ptr());

@@ -11,8 +11,8 @@ namespace tvk {
 
 // Calls go straight to `fn` with `state` as its first argument (for a class
 // member the ClassBuilder cell, so the method<F>() trampolines see their
-// class; for a wrapper the callable it wraps). `annotations` becomes
-// __annotations__ when given.
+// class; for a wrapper the callable it wraps). A copy of `annotations` (a
+// dict) becomes __annotations__, an empty dict when none is given.
 py::object make_function(RawFn fn, py::handle state, const char* name, const char* qualname,
                          const char* module, const char* doc = nullptr,
                          py::handle annotations = py::handle());

@@ -24,7 +24,7 @@ int direct_init(PyObject* self, PyObject* args, PyObject* kwds) {
             argv[0] = self;
             for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
             Py_INCREF(init);
-            PyObject* r = own.fn(own.cell, argv, n + 1, nullptr);
+            PyObject* r = own.invoke(argv, static_cast<std::size_t>(n + 1));
             Py_DECREF(init);
             if (!r) return -1;
             if (r != Py_None) {
@@ -49,7 +49,7 @@ py::object new_instance(PyObject* cls) {
         if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             static PyObject* const no_args = PyTuple_New(0);
             if (!no_args) throw py::error_already_set();
-            if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
+            if (!detail::enter_call(" while calling a Python object")) throw py::error_already_set();
             PyObject* self = tp->tp_new(tp, no_args, nullptr);
             if (self && Py_TYPE(self)->tp_init && Py_TYPE(self)->tp_init(self, no_args, nullptr) < 0) Py_CLEAR(self);
             Py_LeaveRecursiveCall();

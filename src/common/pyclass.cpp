@@ -29,6 +29,7 @@ struct MethodObject {
     RawFn fn;        // direct entry, or nullptr to call `func`
     vectorcallfunc vectorcall;
     int abstract;
+    PyObject* annotations;  // __annotations__, made empty when first read
 };
 
 PyObject* method_cleared() {
@@ -38,7 +39,7 @@ PyObject* method_cleared() {
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(self);
-    if (m->fn) return m->fn(m->cell, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    if (m->fn) return counted_call(m->fn, m->cell, args, nargsf, kwnames);
     if (!m->func) return method_cleared();
     return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
 }
@@ -52,6 +53,7 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* m = reinterpret_cast<MethodObject*>(self);
     Py_VISIT(m->func);
     Py_VISIT(m->cell);
+    Py_VISIT(m->annotations);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -61,6 +63,7 @@ int method_clear(PyObject* self) {
     m->fn = nullptr;
     Py_CLEAR(m->cell);
     Py_CLEAR(m->func);
+    Py_CLEAR(m->annotations);
     return 0;
 }
 
@@ -88,6 +91,25 @@ PyObject* method_forward(PyObject* self, void* name) {
     return PyObject_GetAttrString(m->func, static_cast<const char*>(name));
 }
 
+// As a function's: a dict of its own, which may be replaced by another dict
+// or dropped (the next read makes a new empty one).
+PyObject* method_annotations(PyObject* self, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (!m->annotations && !(m->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(m->annotations);
+}
+
+int method_set_annotations(PyObject* self, PyObject* value, void*) {
+    auto* m = reinterpret_cast<MethodObject*>(self);
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(m->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 // "Class.name" once the defining class exists (the wrapped builtin would say
 // "list.name", after the type of its cell).
 PyObject* method_qualname(PyObject* self, void*) {
@@ -113,6 +135,7 @@ PyGetSetDef method_getset[] = {
     {"__name__", method_forward, nullptr, nullptr, const_cast<char*>("__name__")},
     {"__qualname__", method_qualname, nullptr, nullptr, nullptr},
     {"__doc__", method_forward, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {"__annotations__", method_annotations, method_set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -147,7 +170,7 @@ PyType_Spec method_spec = {"tarvok.method", sizeof(MethodObject), 0,
 // makes the type and leaves it in the interpreter's state dict, under a name
 // that carries the layout of MethodObject; the others take it from there. A
 // type left under that name with another size is not used.
-constexpr const char* kSharedMethodType = "tarvok.method type, layout 1";
+constexpr const char* kSharedMethodType = "tarvok.method type, layout 2";
 
 struct SharedMethodType {
     std::size_t object_size;
@@ -183,7 +206,9 @@ PyTypeObject* method_type() {
 
 py::object doc_py(const char* doc) { return doc ? py::object(py::str(doc)) : py::object(py::none()); }
 
-py::object make_method(py::handle func, RawFn fn, py::handle cell, bool abstract) {
+py::object make_method(py::handle func, RawFn fn, py::handle cell, bool abstract,
+                       const Annotations& annotations = {}) {
+    py::object declared = annotations.fresh();
     auto* m = PyObject_GC_New(MethodObject, method_type());
     if (!m) throw py::error_already_set();
     m->func = Py_NewRef(func.ptr());
@@ -191,6 +216,7 @@ py::object make_method(py::handle func, RawFn fn, py::handle cell, bool abstract
     m->fn = fn;
     m->vectorcall = method_vectorcall;
     m->abstract = abstract ? 1 : 0;
+    m->annotations = declared.release().ptr();
     PyObject_GC_Track(m);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
 }
@@ -230,15 +256,34 @@ ClassBuilder& ClassBuilder::metaclass(py::handle meta) {
     return *this;
 }
 
+py::object Annotations::fresh() const {
+    if (items_.empty()) return py::object();
+    py::object d = steal(PyDict_New());
+    for (const Item& i : items_) {
+        py::object value = i.type ? borrow(reinterpret_cast<PyObject*>(i.type)) : make_str(i.text);
+        if (PyDict_SetItem(d.ptr(), intern(i.name), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return d;
+}
+
 ClassBuilder& ClassBuilder::method(const char* name, MethodDef def, const char* doc) {
+    return method(name, def, Annotations{}, doc);
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, MethodDef def, const Annotations& annotations, const char* doc) {
     py::object f = make_cfunction(name, def.fn, cell_, doc_for(name, doc), module_.c_str());
-    ns_[name] = make_method(f, def.fn, cell_, false);
+    ns_[name] = make_method(f, def.fn, cell_, false, annotations);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::abstract_method(const char* name, MethodDef def, const char* doc) {
+    return abstract_method(name, def, Annotations{}, doc);
+}
+
+ClassBuilder& ClassBuilder::abstract_method(const char* name, MethodDef def, const Annotations& annotations,
+                                            const char* doc) {
     py::object f = make_cfunction(name, def.fn, cell_, doc_for(name, doc), module_.c_str());
-    ns_[name] = make_method(f, def.fn, cell_, true);
+    ns_[name] = make_method(f, def.fn, cell_, true, annotations);
     return *this;
 }
 
@@ -259,6 +304,14 @@ ClassBuilder& ClassBuilder::property(const char* name, GetterDef get, const char
     py::object prop = py::module_::import("builtins").attr("property")(g, py::none(), py::none(),
                                                                          doc_py(doc_for(name, doc)));
     ns_[name] = prop;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, GetterDef get, const Annotations& annotations,
+                                     const char* doc) {
+    py::object g = make_method(make_cfunction(name, get.fn, cell_, nullptr, module_.c_str()), get.fn, cell_, false,
+                               annotations);
+    ns_[name] = py::module_::import("builtins").attr("property")(g, py::none(), py::none(), doc_py(doc_for(name, doc)));
     return *this;
 }
 
@@ -417,7 +470,7 @@ void call_next_init(py::handle defining_class, py::handle self, py::handle kwarg
         py::object held = py::reinterpret_borrow<py::object>(d);
         PyObject* argv[1] = {self.ptr()};
         MethodEntry own = kw ? MethodEntry{} : method_entry(d);
-        PyObject* r = own ? own.fn(own.cell, argv, 1, nullptr) : PyObject_VectorcallDict(d, argv, 1, kw);
+        PyObject* r = own ? own.invoke(argv, 1) : PyObject_VectorcallDict(d, argv, 1, kw);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
         return;

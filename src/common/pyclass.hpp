@@ -14,6 +14,28 @@
 
 namespace tvk {
 
+// What a member is declared with, as the source of a Python function would
+// give it in __annotations__: a text stays a text (never evaluated), a type
+// is the type itself.
+class Annotations {
+public:
+    struct Item {
+        Item(const char* n, const char* text) : name(n), text(text) {}
+        Item(const char* n, PyTypeObject* type) : name(n), type(type) {}
+        const char* name;
+        const char* text = nullptr;
+        PyTypeObject* type = nullptr;
+    };
+    Annotations() = default;
+    Annotations(std::initializer_list<Item> items) : items_(items) {}
+    // A new dict of them, one for each member that carries them (callers
+    // may change a member's dict in place); empty handle when there are none.
+    py::object fresh() const;
+
+private:
+    std::vector<Item> items_;
+};
+
 class ClassBuilder {
 public:
     // `module` is the dotted module name (stored as __module__); `qualname`
@@ -36,14 +58,20 @@ public:
 
     // Instance method under its exact Python name, dunders included.
     ClassBuilder& method(const char* name, MethodDef def, const char* doc = nullptr);
+    ClassBuilder& method(const char* name, MethodDef def, const Annotations& annotations, const char* doc = nullptr);
     // Abstract method (abc sees __isabstractmethod__); its body stays callable.
     ClassBuilder& abstract_method(const char* name, MethodDef def, const char* doc = nullptr);
+    ClassBuilder& abstract_method(const char* name, MethodDef def, const Annotations& annotations,
+                                  const char* doc = nullptr);
     ClassBuilder& staticmethod(const char* name, MethodDef def, const char* doc = nullptr);
     // A class method receives the class as args[0].
     ClassBuilder& classmethod(const char* name, MethodDef def, const char* doc = nullptr);
 
     // builtins.property over bound getter (and setter).
     ClassBuilder& property(const char* name, GetterDef get, const char* doc = nullptr);
+    // A getter declared with annotations (its return type) is a method of
+    // this layer, which carries them.
+    ClassBuilder& property(const char* name, GetterDef get, const Annotations& annotations, const char* doc = nullptr);
     ClassBuilder& property(const char* name, GetterDef get, SetterDef set,
                            const char* doc = nullptr);
     ClassBuilder& abstract_property(const char* name, GetterDef get, const char* doc = nullptr);

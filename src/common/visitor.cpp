@@ -50,7 +50,7 @@ py::object node_visit(py::handle self, py::handle node, const PinnedFunction& ow
         if (MethodEntry own = Instance(self.ptr()).own_member(name.ptr())) {
             py::object cell = py::reinterpret_borrow<py::object>(own.cell);  // held while it runs
             PyObject* args[2] = {self.ptr(), node.ptr()};
-            return steal(own.fn(cell.ptr(), args, 2, nullptr));
+            return steal(own.invoke(args, 2));
         }
     py::object visitor = lookup_attr(self, name.ptr());
     if (!visitor) visitor = getattr(self, TVK_NAME("generic_visit"));

@@ -221,7 +221,7 @@ void register_overlap(py::module_& m) {
     add_function(m, "check_wait_time", method<check_wait_time_fn>());
     add_function(m, "ir_calculate_time", method<ir_calculate_time_fn>());
     add_function(m, "count_nops", method<count_nops_fn>());
-    define_checker(m, "OverlapChecker", method<overlap_check_ir>());
+    define_checker(m, "OverlapChecker", method<overlap_check_ir>(), MethodDef{nullptr}, {{"ir_list", &PyList_Type}});
 }
 
 }  // namespace tvk::checkers

@@ -216,9 +216,10 @@ CheckArgs check_args(const Call& c, const char* param) {
     return {b[0], b[1]};
 }
 
-PyObject* define_checker(py::module_& m, const char* name, MethodDef check_ir, MethodDef init) {
+PyObject* define_checker(py::module_& m, const char* name, MethodDef check_ir, MethodDef init,
+                         const Annotations& annotations) {
     return define_class(m, kModule, name, {reg().BaseChecker}, [&](ClassBuilder& b) {
-        b.method("__init__", init.fn ? init : method<init_only>()).method("check_ir", check_ir);
+        b.method("__init__", init.fn ? init : method<init_only>()).method("check_ir", check_ir, annotations);
     });
 }
 
@@ -231,10 +232,11 @@ void register_records(py::module_& m) {
             .attr("error_instruction", py::list())
             .attr("IR_list", py::list())
             .method("__init__", method<nothing_init>())
-            .method("check_ir", method<copy_check<true>>());
+            .method("check_ir", method<copy_check<true>>(), {{"IR_list", &PyList_Type}, {"return", &PyList_Type}});
     });
 
-    define_checker(m, "SequenceChecker", method<copy_check<false>>());
+    define_checker(m, "SequenceChecker", method<copy_check<false>>(), MethodDef{nullptr},
+                   {{"ir_list", &PyList_Type}, {"return", &PyList_Type}});
 }
 
 }  // namespace tvk::checkers

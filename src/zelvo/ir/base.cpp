@@ -204,7 +204,7 @@ void register_base(py::module_& m) {
             .method("__str__", method<base_str>())
             .method("__format__", method<base_format>())
             .method("__len__", method<base_len>())
-            .abstract_method("_pack_cmd", method<empty_pack_cmd>())
+            .abstract_method("_pack_cmd", method<empty_pack_cmd>(), {{"return", "str"}})
             .abstract_method("_check_attr", method<no_check_attr>())
             .abstract_property("overhead", getter<const_int<0>>())
             .abstract_property("wait_time", getter<const_int<0>>());

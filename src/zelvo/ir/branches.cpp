@@ -185,7 +185,7 @@ void register_IRWaitTrig(py::module_& m) {
 
 void register_IRJumpImmediate(py::module_& m) {
     define_class(m, kModule, "IRJumpImmediate", {reg().UnfixIR}, [](ClassBuilder& b) {
-        b.method("__init__", method<jump_immediate_init>());
+        b.method("__init__", method<jump_immediate_init>(), {{"idx", "int"}});
         costs<4, 10>(b);
         b.method("_pack_cmd", method<prefixed_line<kJali, kIdx, append_str>>());
     });

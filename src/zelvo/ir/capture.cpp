@@ -218,12 +218,13 @@ py::object capture_pack_cmd(const Call& c) {
 
 void register_IRCapture(py::module_& m) {
     define_class(m, kModule, "IRCapture", {reg().FixIR, reg().SimulationIR}, [](ClassBuilder& b) {
-        b.method("__init__", method<capture_init>())
+        b.method("__init__", method<capture_init>(),
+                 {{"freq_list", "list"}, {"acq_width", "float"}, {"delay_width", "float"}, {"play_width", "float"}})
             .property("_max", getter<capture_max>())
-            .property("duration", getter<capture_duration>())
+            .property("duration", getter<capture_duration>(), {{"return", "int"}})
             .property("wait_time", getter<capture_wait_time>())
             .property("overhead", getter<const_int<1>>())
-            .method("_pack_cmd", method<capture_pack_cmd>());
+            .method("_pack_cmd", method<capture_pack_cmd>(), {{"return", "str"}});
     });
 }
 

@@ -144,7 +144,7 @@ void register_categories(py::module_& m) {
     r.SimulationIR = define_class(m, kModule, "SimulationIR", {base}, [&](ClassBuilder& b) {
         b.attr("SimIRType", flags)
             .method("__init__", method<category_init<simulation_fields>>())
-            .method("sim_data", method<sim_data>())
+            .method("sim_data", method<sim_data>(), {{"return", "np.ndarray"}})
             .property("duration", getter<sim_duration>());
         defaults(b);
     });

@@ -130,7 +130,7 @@ py::object waveform_line(const Call& c) {
 
 void register_IRArbWaveform(py::module_& m) {
     define_class(m, kModule, "IRArbWaveform", {reg().PreIR},
-                 [](ClassBuilder& b) { b.method("__init__", method<arb_init>()); });
+                 [](ClassBuilder& b) { b.method("__init__", method<arb_init>(), {{"name", "str"}}); });
 }
 
 void register_IREnvelope(py::module_& m) {
@@ -162,7 +162,7 @@ void register_IRWaveform(py::module_& m) {
 
 void register_IRFreqlist(py::module_& m) {
     define_class(m, kModule, "IRFreqlist", {reg().PreIR}, [](ClassBuilder& b) {
-        b.method("__init__", method<carrier_init<kFreqList, true>>())
+        b.method("__init__", method<carrier_init<kFreqList, true>>(), {{"freq_list", "list"}})
             .property("overhead", getter<const_int<1>>())
             .property("wait_time", getter<const_int<1>>());
     });

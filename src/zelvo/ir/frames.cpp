@@ -295,7 +295,7 @@ void register_IRPth(py::module_& m) {
 
 void register_IRFrameAdd(py::module_& m) {
     define_class(m, kModule, "IRFrameAdd", {reg().OverlapIR}, [](ClassBuilder& b) {
-        b.method("__init__", method<frame_add_init>());
+        b.method("__init__", method<frame_add_init>(), {{"frames", "list"}, {"frequency", "float"}, {"phase", "float"}});
         costs<2, 7>(b);
         b.method("_pack_cmd", method<frame_add_line>());
     });

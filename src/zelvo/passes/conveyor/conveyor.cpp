@@ -233,12 +233,6 @@ constexpr MemberDoc kConveyorDocs[] = {
     {"run", "(self)", "Run the passes over the kernel given to the constructor; returns what with_kernel returns."},
 };
 
-py::object annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict d;
-    for (auto& [k, v] : items) d[k] = py::str(v);
-    return std::move(d);
-}
-
 }  // namespace
 
 void register_conveyor(py::module_& m) {
@@ -252,11 +246,11 @@ void register_conveyor(py::module_& m) {
 
     ClassBuilder b("Conveyor", kModule);
     b.base(base).docs(kConveyorDocs).attr("__doc__", py::str("The pass pipeline of one kernel."));
-    function_member(b, "Conveyor", kModule, "__init__", method<conveyor_init>(), annotations({{"kernel", "Kernel"}}));
+    function_member(b, "Conveyor", kModule, "__init__", method<conveyor_init>(), Annotations{{"kernel", "Kernel"}}.fresh());
     py::object with = make_function(method<with_kernel>().fn, b.cell(), "with_kernel", "Conveyor.with_kernel", kModule,
-                                    b.doc_for("with_kernel"), annotations({{"kernel", "Kernel"}, {"return", "Tuple[T, str]"}}));
+                                    b.doc_for("with_kernel"), Annotations{{"kernel", "Kernel"}, {"return", "Tuple[T, str]"}}.fresh());
     b.attr("with_kernel", steal(PyClassMethod_New(with.ptr())));
-    function_member(b, "Conveyor", kModule, "run", method<run>(), annotations({{"return", "Tuple[T, str]"}}));
+    function_member(b, "Conveyor", kModule, "run", method<run>(), Annotations{{"return", "Tuple[T, str]"}}.fresh());
     PyObject* cls = publish(m, "Conveyor", b.build());
     m.attr("conveyor") = py::handle(cls).attr("with_kernel");
 }

@@ -45,7 +45,8 @@ py::object translate_ir(const Call& c) {
 void register_ddr(py::module_& m) {
     define_class(m, kModule, "PlayDDRTranslator", {reg().NormalTranslator}, [](ClassBuilder& b) {
         b.staticmethod("get_arb", method<with_instance_cache<get_arb>>())
-            .method("translate_ir", method<with_instance_cache<translate_ir>>());
+            .method("translate_ir", method<with_instance_cache<translate_ir>>(),
+                    {{"ir_list", &PyList_Type}, {"return", "tuple[list[str], str]"}});
     });
 }
 

@@ -309,12 +309,12 @@ void register_normal(py::module_& m) {
     Registry& r = reg();
     r.NormalTranslator = define_class(m, kModule, "NormalTranslator", {}, [](ClassBuilder& b) {
         b.staticmethod("get_longest_len", method<get_longest_len>())
-            .method("gen_program", method<with_instance_cache<gen_program>>())
+            .method("gen_program", method<with_instance_cache<gen_program>>(), {{"kernel", "Kernel"}})
             .method("get_envelope", method<with_instance_cache<get_envelope>>())
             .method("get_waveform", method<with_instance_cache<get_item<kGetWaveform, kWaveform, kWave>>>())
             .method("get_freqlist", method<with_instance_cache<get_item<kGetFreqlist, kFreqlist, kFreqList>>>())
             .method("get_demodulation", method<with_instance_cache<get_item<kGetDemodulation, kDemodule, kWave>>>())
-            .method("translate_ir", method<with_instance_cache<translate_ir>>());
+            .method("translate_ir", method<with_instance_cache<translate_ir>>(), {{"ir_list", &PyList_Type}});
     });
     r.get_longest_len = pin(py::object(py::handle(r.NormalTranslator).attr("__dict__"))["get_longest_len"]);
 }
