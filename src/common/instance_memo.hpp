@@ -1,7 +1,8 @@
 // The memo behind is_instance (pyops.hpp, instance_test.hpp): the answers of
 // abc instance tests per (type, class), kept while the three version tags of
-// type, class and metaclass hold. Its hit path is inline, since every pass
-// asks it for every instruction; a miss goes to instance_test.cpp.
+// type, class and metaclass hold, and only inside the scope of the thread
+// that asked. Its hit path is inline, since every pass asks it for every
+// instruction; a miss goes to instance_test.cpp.
 #pragma once
 
 #include "call.hpp"
@@ -28,21 +29,30 @@ constexpr std::size_t kEntries = 8192;  // a power of two
 // new one at its address).
 struct State {
     Entry table[kEntries];
-    std::uint64_t epoch = 1;
-    int depth = 0;
-    PyObject* token = nullptr;      // the ABC cache token of the last check
+    std::uint64_t last_epoch = 0;   // the epoch handed out last (to any thread's scope)
     PyObject* get_token = nullptr;  // abc.get_cache_token
     PyObject* abc_meta = nullptr;   // abc.ABCMeta
     PyObject* object_class = nullptr;
     // ABCMeta's __instancecheck__ and __subclasscheck__, pinned as the module
     // loads: functions of abc, whose code decides every answer kept.
     PinnedFunction abc_checks[2];
-    bool unpinned = false;  // one of them runs other code: the outermost scope keeps nothing
 };
 
 // Plain data, initialised before any code runs (no guard on each use); one
 // per module, as the static library is linked into each.
 extern State g_state;
+
+// The scopes of one thread: how deep, the epoch its answers are kept under
+// (one of its own, never another thread's or an earlier scope's), and the
+// ABC cache token read as the innermost scope opened. All zero outside a
+// scope.
+struct Scope {
+    int depth;
+    std::uint64_t epoch;
+    PyObject* token;  // held while depth > 0
+    bool unpinned;    // ABCMeta's checks run other code: nothing is kept
+};
+extern thread_local Scope t_scope;
 
 // Two slots a pair may take, the second next to the first. Classes are
 // made one after the other, so their addresses differ by about the size of
@@ -72,16 +82,17 @@ inline bool is_instance(py::handle object, py::handle class_) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(tp) == cls) return true;
     m::State& s = m::g_state;
+    const m::Scope& scope = m::t_scope;
     // Only ABCMeta itself is known to answer alike for every instance of a
     // type; any other metaclass may look at the instance.
-    if (s.depth != 0 && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(s.abc_meta)) {
+    if (scope.depth != 0 && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(s.abc_meta)) {
         auto* c = reinterpret_cast<PyTypeObject*>(cls);
         const std::size_t at = m::slot(tp, cls);
         // The answer kept for this pair while all three tags hold, read
         // without giving any type a tag.
         for (std::size_t k = at; k < at + 2; ++k) {
             const m::Entry& e = s.table[k];
-            if (e.type == tp && e.cls == cls && e.epoch == s.epoch && m::valid_tag(tp, e.type_tag) &&
+            if (e.type == tp && e.cls == cls && e.epoch == scope.epoch && m::valid_tag(tp, e.type_tag) &&
                 m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag))
                 return e.result;
         }

@@ -10,6 +10,7 @@ namespace tvk {
 namespace instance_memo {
 
 State g_state;
+thread_local Scope t_scope;
 
 namespace {
 
@@ -29,7 +30,8 @@ bool interpreter_test(PyObject* obj, PyObject* cls) {
 
 bool miss(PyObject* obj, PyObject* cls) {
     State& s = g_state;
-    if (s.depth == 0 || s.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
+    const Scope& scope = t_scope;
+    if (scope.depth == 0 || scope.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
         return interpreter_test(obj, cls);
     PyTypeObject* tp = Py_TYPE(obj);
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
@@ -50,7 +52,7 @@ bool miss(PyObject* obj, PyObject* cls) {
         // The first slot for a new pair; the one it held moves to the second.
         const std::size_t at = slot(tp, cls);
         s.table[at + 1] = s.table[at];
-        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, s.epoch, result};
+        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, scope.epoch, result};
     }
     return result;
 }
@@ -78,27 +80,35 @@ bool abc_checks_unchanged() {
 
 InstanceTestScope::InstanceTestScope() {
     instance_memo::State& s = instance_memo::g_state;
-    if (s.depth == 0) {
-        prepare_instance_tests();
-        PyObject* token = PyObject_CallNoArgs(s.get_token);
-        if (!token) throw py::error_already_set();
-        int same = s.token ? PyObject_RichCompareBool(token, s.token, Py_EQ) : 0;
-        if (same < 0) {
-            Py_DECREF(token);
-            throw py::error_already_set();
-        }
-        if (!same) {
-            ++s.epoch;
-            Py_XSETREF(s.token, token);
-        } else {
-            Py_DECREF(token);
-        }
-        s.unpinned = !abc_checks_unchanged();
-        if (s.unpinned) ++s.epoch;  // nothing kept so far is used either
+    instance_memo::Scope& scope = instance_memo::t_scope;
+    prepare_instance_tests();
+    PyObject* token = PyObject_CallNoArgs(s.get_token);
+    if (!token) throw py::error_already_set();
+    int same = scope.token ? PyObject_RichCompareBool(token, scope.token, Py_EQ) : 0;
+    if (same < 0) {
+        Py_DECREF(token);
+        throw py::error_already_set();
     }
-    ++s.depth;
+    if (same) {
+        Py_DECREF(token);
+    } else {
+        // The thread's first scope, or a registration since its scope
+        // opened: answers from here on are kept under a new epoch.
+        scope.epoch = ++s.last_epoch;
+        Py_XSETREF(scope.token, token);
+    }
+    if (!abc_checks_unchanged()) scope.unpinned = true;
+    ++scope.depth;
 }
 
-InstanceTestScope::~InstanceTestScope() { --instance_memo::g_state.depth; }
+InstanceTestScope::~InstanceTestScope() {
+    instance_memo::Scope& scope = instance_memo::t_scope;
+    if (--scope.depth == 0) {
+        // Its answers end with it.
+        scope.epoch = 0;
+        scope.unpinned = false;
+        Py_CLEAR(scope.token);  // an int: its release runs no Python code
+    }
+}
 
 }  // namespace tvk
