@@ -204,6 +204,7 @@ bool Road::Watching::finish(Road& road) {
     // builtin function called, that function's name.
     std::unordered_map<PyObject*, py::object> names;
     std::vector<PyObject*> work;
+    std::unordered_set<PyObject*> globals;  // the dicts some code ran with as its globals
     // Adds `more` (an iterable of names) to what `dict` is read by; queues
     // the dict again when that grew.
     auto add_names = [&names, &work](PyObject* dict, PyObject* more) {
@@ -230,6 +231,7 @@ bool Road::Watching::finish(Road& road) {
         auto* co = reinterpret_cast<PyCodeObject*>(code);
         PyObject* co_names = co->co_names;
         if (PyDict_Check(frame.globals)) {
+            globals.insert(frame.globals);
             add_names(frame.globals, co_names);
             // A function is found in its module under its own name, also
             // by code that does not name it (a rebuild reached from C).
@@ -251,7 +253,12 @@ bool Road::Watching::finish(Road& road) {
     // Each dict, and the modules and classes found under the names it is
     // read by, in turn (a module reached by name is read by the same names).
     std::unordered_set<PyObject*> classes;
-    for (std::size_t i = 0; i < work.size() && i < 4096; ++i) {
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        // A record past this size is not worth its checks: none is made.
+        if (i == 4096 || road.watches_.size() > 1024) {
+            road.forget();
+            return false;
+        }
         PyObject* dict = work[i];
         py::object set = names[dict];
         std::size_t at = road.index(dict);
@@ -260,6 +267,7 @@ bool Road::Watching::finish(Road& road) {
             road.watches_.back().version = insides::dict_version(dict);
         }
         if (road.watches_[at].all_keys) continue;
+        if (globals.count(dict)) road.watches_[at].globals = true;
         const std::size_t before = road.watches_[at].reads.size();
         road.read_names(road.watches_[at], set.ptr());
         for (std::size_t r = before; r < road.watches_[at].reads.size(); ++r) {
@@ -307,6 +315,13 @@ void Road::read_names(Watch& w, PyObject* names) {
         if (!PyUnicode_CheckExact(name) || !w.names.insert(name).second) continue;
         PyObject* v = PyDict_GetItemWithError(w.dict, name);
         if (!v && PyErr_Occurred()) throw py::error_already_set();
+        // An absent name matters where code runs with the dict as its
+        // globals (adding it would shadow a builtin); in builtins or a
+        // module reached by attribute, reading it would have failed.
+        if (!v && !w.globals) {
+            w.names.erase(name);
+            continue;
+        }
         w.reads.push_back(Read{Py_NewRef(name), Py_XNewRef(v)});
     }
     if (PyErr_Occurred()) throw py::error_already_set();

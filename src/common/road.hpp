@@ -88,6 +88,7 @@ private:
         std::vector<Read> reads;
         std::unordered_set<PyObject*> names;  // those of reads
         bool all_keys = false;  // a class dict: every key is read
+        bool globals = false;   // some code runs with it as globals: absent names are read too
     };
 
     bool still(Watch& w);

@@ -196,8 +196,7 @@ def test_instance_answers_end_with_their_scope():
 def test_a_registration_by_another_thread_while_a_scope_is_open():
     """Thread A holds a scope open (its pairs come from a generator that
     waits); the main thread registers a virtual subclass and asks in a scope
-    of its own: the answer is the registration's, and A's scope, asked
-    again after it, answers for that moment too."""
+    of its own: the answer is the registration's, not one A's scope kept."""
     category, x = abc_pair()
     asked, go_on = threading.Event(), threading.Event()
     answers = []
