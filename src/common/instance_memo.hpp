@@ -18,7 +18,8 @@ struct Entry {
     PyTypeObject* type = nullptr;
     PyObject* cls = nullptr;
     unsigned int type_tag = 0, cls_tag = 0, meta_tag = 0;
-    std::uint64_t epoch = 0;
+    std::uint64_t epoch = 0;  // the ABC cache token's epoch it was asked under
+    std::uint64_t scope = 0;  // 0: any scope of that epoch; else the one scope it serves
     bool result = false;
 };
 
@@ -29,7 +30,9 @@ constexpr std::size_t kEntries = 8192;  // a power of two
 // new one at its address).
 struct State {
     Entry table[kEntries];
-    std::uint64_t last_epoch = 0;   // the epoch handed out last (to any thread's scope)
+    std::uint64_t last_id = 0;      // the last epoch or scope number handed out
+    PyObject* token = nullptr;      // the ABC cache token a scope last read (held)
+    std::uint64_t token_epoch = 0;  // the epoch of that token
     PyObject* get_token = nullptr;  // abc.get_cache_token
     PyObject* abc_meta = nullptr;   // abc.ABCMeta
     PyObject* object_class = nullptr;
@@ -42,15 +45,15 @@ struct State {
 // per module, as the static library is linked into each.
 extern State g_state;
 
-// The scopes of one thread: how deep, the epoch its answers are kept under
-// (one of its own, never another thread's or an earlier scope's), and the
-// ABC cache token read as the innermost scope opened. All zero outside a
-// scope.
+// The scopes of one thread: how deep, the token epoch read as the
+// innermost one opened, and the number of its outermost scope, which the
+// answers that may change without a new token (a virtual subclass, which
+// _abc_registry_clear() takes back) serve alone. All zero outside a scope.
 struct Scope {
     int depth;
     std::uint64_t epoch;
-    PyObject* token;  // held while depth > 0
-    bool unpinned;    // ABCMeta's checks run other code: nothing is kept
+    std::uint64_t id;
+    bool unpinned;  // ABCMeta's checks run other code: nothing is kept
 };
 extern thread_local Scope t_scope;
 
@@ -92,7 +95,7 @@ inline bool is_instance(py::handle object, py::handle class_) {
         // without giving any type a tag.
         for (std::size_t k = at; k < at + 2; ++k) {
             const m::Entry& e = s.table[k];
-            if (e.type == tp && e.cls == cls && e.epoch == scope.epoch && m::valid_tag(tp, e.type_tag) &&
+            if (e.type == tp && e.cls == cls && e.epoch == scope.epoch && (e.scope == 0 || e.scope == scope.id) && m::valid_tag(tp, e.type_tag) &&
                 m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag))
                 return e.result;
         }

@@ -50,9 +50,13 @@ bool miss(PyObject* obj, PyObject* cls) {
         version(c, cls_after) && version(Py_TYPE(cls), meta_after) && type_after == type_tag &&
         cls_after == cls_tag && meta_after == meta_tag) {
         // The first slot for a new pair; the one it held moves to the second.
+        // A yes for a class outside the type's MRO comes of a registration
+        // (or the class's hook): it may be taken back with no new token,
+        // so it serves this scope alone.
+        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : 0;
         const std::size_t at = slot(tp, cls);
         s.table[at + 1] = s.table[at];
-        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, scope.epoch, result};
+        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, scope.epoch, serves, result};
     }
     return result;
 }
@@ -82,9 +86,12 @@ InstanceTestScope::InstanceTestScope() {
     instance_memo::State& s = instance_memo::g_state;
     instance_memo::Scope& scope = instance_memo::t_scope;
     prepare_instance_tests();
+    // The token, read as each scope opens, nested ones too: a new one (a
+    // registration by any thread since) starts a new epoch for every
+    // thread that reads it.
     PyObject* token = PyObject_CallNoArgs(s.get_token);
     if (!token) throw py::error_already_set();
-    int same = scope.token ? PyObject_RichCompareBool(token, scope.token, Py_EQ) : 0;
+    int same = s.token ? PyObject_RichCompareBool(token, s.token, Py_EQ) : 0;
     if (same < 0) {
         Py_DECREF(token);
         throw py::error_already_set();
@@ -92,23 +99,22 @@ InstanceTestScope::InstanceTestScope() {
     if (same) {
         Py_DECREF(token);
     } else {
-        // The thread's first scope, or a registration since its scope
-        // opened: answers from here on are kept under a new epoch.
-        scope.epoch = ++s.last_epoch;
-        Py_XSETREF(scope.token, token);
+        s.token_epoch = ++s.last_id;
+        Py_XSETREF(s.token, token);
     }
-    if (!abc_checks_unchanged()) scope.unpinned = true;
-    ++scope.depth;
+    scope.epoch = s.token_epoch;
+    if (!abc_checks_unchanged()) {
+        // Nothing kept so far is used either, now or once they are back.
+        scope.unpinned = true;
+        scope.epoch = ++s.last_id;
+        Py_CLEAR(s.token);
+    }
+    if (scope.depth++ == 0) scope.id = ++s.last_id;
 }
 
 InstanceTestScope::~InstanceTestScope() {
     instance_memo::Scope& scope = instance_memo::t_scope;
-    if (--scope.depth == 0) {
-        // Its answers end with it.
-        scope.epoch = 0;
-        scope.unpinned = false;
-        Py_CLEAR(scope.token);  // an int: its release runs no Python code
-    }
+    if (--scope.depth == 0) scope = instance_memo::Scope{};
 }
 
 }  // namespace tvk
