@@ -118,6 +118,9 @@ int watch_calls(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
         }
         PyObject* globals = PyFrame_GetGlobals(frame);
         PyObject* builtins = PyFrame_GetBuiltins(frame);
+        if (!globals || !builtins) PyErr_Clear();
+        if (!globals) globals = Py_NewRef(Py_None);
+        if (!builtins) builtins = Py_NewRef(Py_None);
         seen->hold(reinterpret_cast<PyObject*>(code));
         seen->hold(globals);
         seen->hold(builtins);
@@ -291,6 +294,8 @@ bool Road::Watching::finish(Road& road) {
             }
         }
     }
+    road.tags_.clear();
+    for (const Watch& w : road.watches_) road.tags_.push_back(Tag{w.dict, w.version});
     // The functions run, wherever a watched dict holds them: what they run
     // is their code and defaults, which change in place.
     for (Watch& w : road.watches_)
@@ -357,11 +362,16 @@ bool Road::still(Watch& w) {
 }
 
 bool Road::stands() {
-    for (Watch& w : watches_)
-        if (!still(w)) {
+    // The tags first, read from one array: most checks end there.
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+        const std::uint64_t now = insides::dict_version(tags_[i].dict);
+        if (now && now == tags_[i].version) continue;
+        if (!still(watches_[i])) {
             forget();
             return false;
         }
+        tags_[i].version = watches_[i].version;
+    }
     for (const PinnedFunction& p : pins_)
         if (!p.unchanged()) {
             forget();
@@ -374,6 +384,7 @@ void Road::forget() {
     // Let go last: a release may run Python code, which may ask this road.
     std::vector<Watch> gone;
     gone.swap(watches_);
+    tags_.clear();
     std::unordered_set<PyObject*> met;
     met.swap(known_);
     pins_.clear();  // a pin keeps its references for the process

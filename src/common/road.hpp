@@ -39,9 +39,9 @@ public:
     bool stands();
 
     // Runs `plain` (the road itself) watched, and adds what it read to the
-    // record. `remember` says whether an entry may be made of its answer:
-    // the run was watched whole, raised no warning, and found the record
-    // standing around it.
+    // record (one that no longer stood is dropped first, with the memo's
+    // entries). `remember` says whether an entry may be made of its answer:
+    // the run was watched whole and raised no warning.
     template <class F>
     py::object run(F&& plain, bool& remember) {
         Watching w;
@@ -99,6 +99,12 @@ private:
 
     void (*drop_)();
     std::vector<Watch> watches_;
+    // Each watch's dict and tag, in the same order.
+    struct Tag {
+        PyObject* dict;
+        std::uint64_t version;
+    };
+    std::vector<Tag> tags_;
     std::vector<PinnedFunction> pins_;
     std::unordered_set<PyObject*> pinned_;  // the functions of pins_
     // The codes and builtin functions met by the runs recorded (held).
