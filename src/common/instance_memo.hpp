@@ -18,8 +18,9 @@ struct Entry {
     PyTypeObject* type = nullptr;
     PyObject* cls = nullptr;
     unsigned int type_tag = 0, cls_tag = 0, meta_tag = 0;
-    std::uint64_t epoch = 0;  // the ABC cache token's epoch it was asked under
-    std::uint64_t scope = 0;  // 0: any scope of that epoch; else the one scope it serves
+    // The ABC cache token's epoch it serves every scope of, or the number
+    // of the one scope it serves (both drawn from one count).
+    std::uint64_t epoch = 0;
     bool result = false;
 };
 
@@ -73,6 +74,8 @@ inline bool valid_tag(PyTypeObject* tp, unsigned int tag) { return insides::type
 // The answer for a class made by ABCMeta itself inside a scope, from the
 // table; anything else is asked of the interpreter (and kept when it may be).
 bool miss(PyObject* obj, PyObject* cls);
+// abc.get_cache_token() (a new reference; nullptr with an error set).
+PyObject* cache_token();
 
 }  // namespace tvk::instance_memo
 
@@ -95,7 +98,7 @@ inline bool is_instance(py::handle object, py::handle class_) {
         // without giving any type a tag.
         for (std::size_t k = at; k < at + 2; ++k) {
             const m::Entry& e = s.table[k];
-            if (e.type == tp && e.cls == cls && e.epoch == scope.epoch && (e.scope == 0 || e.scope == scope.id) && m::valid_tag(tp, e.type_tag) &&
+            if (e.type == tp && e.cls == cls && (e.epoch == scope.epoch || e.epoch == scope.id) && m::valid_tag(tp, e.type_tag) &&
                 m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag))
                 return e.result;
         }

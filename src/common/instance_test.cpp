@@ -28,6 +28,15 @@ bool interpreter_test(PyObject* obj, PyObject* cls) {
 
 }  // namespace
 
+PyObject* cache_token() {
+    PyObject* f = g_state.get_token;
+    // The builtin of _abc as abc found it: called straight, as every scope
+    // (nested ones too) reads it.
+    if (PyCFunction_Check(f) && PyCFunction_GET_FLAGS(f) == METH_NOARGS)
+        return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
+    return PyObject_CallNoArgs(f);
+}
+
 bool miss(PyObject* obj, PyObject* cls) {
     State& s = g_state;
     const Scope& scope = t_scope;
@@ -53,10 +62,10 @@ bool miss(PyObject* obj, PyObject* cls) {
         // A yes for a class outside the type's MRO comes of a registration
         // (or the class's hook): it may be taken back with no new token,
         // so it serves this scope alone.
-        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : 0;
+        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : scope.epoch;
         const std::size_t at = slot(tp, cls);
         s.table[at + 1] = s.table[at];
-        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, scope.epoch, serves, result};
+        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, serves, result};
     }
     return result;
 }
@@ -89,9 +98,9 @@ InstanceTestScope::InstanceTestScope() {
     // The token, read as each scope opens, nested ones too: a new one (a
     // registration by any thread since) starts a new epoch for every
     // thread that reads it.
-    PyObject* token = PyObject_CallNoArgs(s.get_token);
+    PyObject* token = instance_memo::cache_token();
     if (!token) throw py::error_already_set();
-    int same = s.token ? PyObject_RichCompareBool(token, s.token, Py_EQ) : 0;
+    int same = !s.token ? 0 : token == s.token ? 1 : PyObject_RichCompareBool(token, s.token, Py_EQ);
     if (same < 0) {
         Py_DECREF(token);
         throw py::error_already_set();
