@@ -5,6 +5,7 @@
 #include "direct.hpp"
 #include "insides.hpp"
 #include "keep.hpp"
+#include "road.hpp"
 
 namespace tvk {
 
@@ -46,6 +47,10 @@ bool plain_type(PyTypeObject* tp) {
     for (PyObject* name : {TVK_NAME("__copy__"), TVK_NAME("__setstate__"), TVK_NAME("__getnewargs_ex__"),
                            TVK_NAME("__getnewargs__")})
         if (insides::type_lookup(tp, name)) return false;
+    // The rebuild updates y.__dict__: the class's own descriptor of it.
+    PyObject* dict_descr = insides::type_lookup(tp, TVK_NAME("__dict__"));
+    if (!dict_descr || Py_TYPE(dict_descr) != &PyGetSetDescr_Type) return false;
+
     // Slots would make the state a pair; look through every class.
     PyObject* mro = tp->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -58,13 +63,52 @@ bool plain_type(PyTypeObject* tp) {
 
 TypeMemo<bool> g_plain_types;
 
-bool plain_instance(PyObject* x) {
-    static PyObject* const dispatch_table = keep(py::module_::import("copyreg"), "dispatch_table");
-    PyTypeObject* tp = Py_TYPE(x);
-    if (!g_plain_types.get(tp, plain_type)) return false;
-    int listed = PyDict_Check(dispatch_table) ? PyDict_Contains(dispatch_table, reinterpret_cast<PyObject*>(tp)) : 0;
+// `table`, as copy.copy reads it from its module's dict, lists `tp`:
+// anything but a plain dict counts as listing it.
+bool listed_in(PyObject* copy_dict, PyObject* name, PyTypeObject* tp) {
+    PyObject* table = PyDict_GetItemWithError(copy_dict, name);
+    if (!table) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    if (!PyDict_CheckExact(table)) return true;
+    int listed = PyDict_Contains(table, reinterpret_cast<PyObject*>(tp));
     if (listed < 0) throw py::error_already_set();
-    return listed == 0;
+    return listed != 0;
+}
+
+PyObject* copy_module() {
+    static PyObject* const m = keep(py::module_::import("copy"));
+    return m;
+}
+
+// copy.copy asks the class itself for __copy__, and copyreg's rebuild asks
+// it for __new__: through the metaclass, which may give either (and whose
+// changes leave the class's own version tag as it was).
+bool plain_metaclass(PyTypeObject* meta) {
+    if (meta == &PyType_Type) return true;
+    if (meta->tp_getattro != PyType_Type.tp_getattro || insides::type_lookup(meta, TVK_NAME("__copy__")))
+        return false;
+    PyObject* meta_new = insides::type_lookup(meta, TVK_NAME("__new__"));
+    return !meta_new || !Py_TYPE(meta_new)->tp_descr_set;
+}
+
+bool plain_instance(PyObject* x) {
+    PyTypeObject* tp = Py_TYPE(x);
+    if (!g_plain_types.get(tp, plain_type) || !plain_metaclass(Py_TYPE(tp))) return false;
+    // The two tables copy.copy asks before anything else, as its module
+    // names them now.
+    PyObject* copy_dict = PyModule_GetDict(copy_module());
+    return !listed_in(copy_dict, TVK_NAME("_copy_dispatch"), tp) &&
+           !listed_in(copy_dict, TVK_NAME("dispatch_table"), tp);
+}
+
+// What copy.copy of a plain instance ran and read (its module, copyreg's
+// rebuild, the builtins): recorded from a copy it made, the direct copy is
+// made only while all of that stands.
+Road& copy_road() {
+    static auto* r = new Road([] {});
+    return *r;
 }
 
 // True when the instance dict holds any member of the copy protocol. Its
@@ -84,8 +128,25 @@ bool shadows_protocol(PyObject* dict) {
 
 py::object shallow_copy(py::handle x) {
     PyObject* o = x.ptr();
-    // copy.copy of a list is list.copy().
-    if (PyList_CheckExact(o)) return steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+    static PyObject* const copy_fn = keep(py::handle(copy_module()), "copy");
+    if (PyList_CheckExact(o)) {
+        // copy.copy of a list is list.copy(), while its table says so.
+        static PyObject* const list_copy = keep(py::handle(reinterpret_cast<PyObject*>(&PyList_Type)).attr("copy"));
+        PyObject* table = PyDict_GetItemWithError(PyModule_GetDict(copy_module()), TVK_NAME("_copy_dispatch"));
+        if (!table && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* copier = table && PyDict_CheckExact(table)
+                               ? PyDict_GetItemWithError(table, reinterpret_cast<PyObject*>(&PyList_Type))
+                               : nullptr;
+        if (!copier && PyErr_Occurred()) throw py::error_already_set();
+        if (copier == list_copy && copy_road().stands() && copy_road().recorded())
+            return steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
+        return steal(PyObject_CallOneArg(copy_fn, o));
+    }
+    if (plain_instance(o) && !(copy_road().stands() && copy_road().recorded())) {
+        // copy.copy itself, its road recorded.
+        bool recorded = false;
+        return copy_road().run([&] { return steal(PyObject_CallOneArg(copy_fn, o)); }, recorded);
+    }
     if (plain_instance(o)) {
         py::object dict = steal(PyObject_GenericGetDict(o, nullptr));
         // An instance attribute shadowing the copy protocol (a __getstate__
@@ -102,7 +163,6 @@ py::object shallow_copy(py::handle x) {
             return y;
         }
     }
-    static PyObject* const copy_fn = keep(py::module_::import("copy"), "copy");
     return steal(PyObject_CallOneArg(copy_fn, o));
 }
 

@@ -1,7 +1,8 @@
 // The memo behind is_instance (pyops.hpp, instance_test.hpp): the answers of
 // abc instance tests per (type, class), kept while the three version tags of
-// type, class and metaclass hold. Its hit path is inline, since every pass
-// asks it for every instruction; a miss goes to instance_test.cpp.
+// type, class and metaclass hold, and only inside the scope of the thread
+// that asked. Its hit path is inline, since every pass asks it for every
+// instruction; a miss goes to instance_test.cpp.
 #pragma once
 
 #include "call.hpp"
@@ -17,6 +18,8 @@ struct Entry {
     PyTypeObject* type = nullptr;
     PyObject* cls = nullptr;
     unsigned int type_tag = 0, cls_tag = 0, meta_tag = 0;
+    // The ABC cache token's epoch it serves every scope of, or the number
+    // of the one scope it serves (both drawn from one count).
     std::uint64_t epoch = 0;
     bool result = false;
 };
@@ -28,21 +31,32 @@ constexpr std::size_t kEntries = 8192;  // a power of two
 // new one at its address).
 struct State {
     Entry table[kEntries];
-    std::uint64_t epoch = 1;
-    int depth = 0;
-    PyObject* token = nullptr;      // the ABC cache token of the last check
+    std::uint64_t last_id = 0;      // the last epoch or scope number handed out
+    PyObject* token = nullptr;      // the ABC cache token a scope last read (held)
+    std::uint64_t token_epoch = 0;  // the epoch of that token
     PyObject* get_token = nullptr;  // abc.get_cache_token
     PyObject* abc_meta = nullptr;   // abc.ABCMeta
     PyObject* object_class = nullptr;
     // ABCMeta's __instancecheck__ and __subclasscheck__, pinned as the module
     // loads: functions of abc, whose code decides every answer kept.
     PinnedFunction abc_checks[2];
-    bool unpinned = false;  // one of them runs other code: the outermost scope keeps nothing
 };
 
 // Plain data, initialised before any code runs (no guard on each use); one
 // per module, as the static library is linked into each.
 extern State g_state;
+
+// The scopes of one thread: how deep, the token epoch read as the
+// innermost one opened, and the number of its outermost scope, which the
+// answers that may change without a new token (a virtual subclass, which
+// _abc_registry_clear() takes back) serve alone. All zero outside a scope.
+struct Scope {
+    int depth;
+    std::uint64_t epoch;
+    std::uint64_t id;
+    bool unpinned;  // ABCMeta's checks run other code: nothing is kept
+};
+extern thread_local Scope t_scope;
 
 // Two slots a pair may take, the second next to the first. Classes are
 // made one after the other, so their addresses differ by about the size of
@@ -60,6 +74,8 @@ inline bool valid_tag(PyTypeObject* tp, unsigned int tag) { return insides::type
 // The answer for a class made by ABCMeta itself inside a scope, from the
 // table; anything else is asked of the interpreter (and kept when it may be).
 bool miss(PyObject* obj, PyObject* cls);
+// abc.get_cache_token() (a new reference; nullptr with an error set).
+PyObject* cache_token();
 
 }  // namespace tvk::instance_memo
 
@@ -72,16 +88,17 @@ inline bool is_instance(py::handle object, py::handle class_) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(tp) == cls) return true;
     m::State& s = m::g_state;
+    const m::Scope& scope = m::t_scope;
     // Only ABCMeta itself is known to answer alike for every instance of a
     // type; any other metaclass may look at the instance.
-    if (s.depth != 0 && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(s.abc_meta)) {
+    if (scope.depth != 0 && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(s.abc_meta)) {
         auto* c = reinterpret_cast<PyTypeObject*>(cls);
         const std::size_t at = m::slot(tp, cls);
         // The answer kept for this pair while all three tags hold, read
         // without giving any type a tag.
         for (std::size_t k = at; k < at + 2; ++k) {
             const m::Entry& e = s.table[k];
-            if (e.type == tp && e.cls == cls && e.epoch == s.epoch && m::valid_tag(tp, e.type_tag) &&
+            if (e.type == tp && e.cls == cls && (e.epoch == scope.epoch || e.epoch == scope.id) && m::valid_tag(tp, e.type_tag) &&
                 m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag))
                 return e.result;
         }

@@ -10,6 +10,7 @@ namespace tvk {
 namespace instance_memo {
 
 State g_state;
+thread_local Scope t_scope;
 
 namespace {
 
@@ -27,9 +28,19 @@ bool interpreter_test(PyObject* obj, PyObject* cls) {
 
 }  // namespace
 
+PyObject* cache_token() {
+    PyObject* f = g_state.get_token;
+    // The builtin of _abc as abc found it: called straight, as every scope
+    // (nested ones too) reads it.
+    if (PyCFunction_Check(f) && PyCFunction_GET_FLAGS(f) == METH_NOARGS)
+        return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
+    return PyObject_CallNoArgs(f);
+}
+
 bool miss(PyObject* obj, PyObject* cls) {
     State& s = g_state;
-    if (s.depth == 0 || s.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
+    const Scope& scope = t_scope;
+    if (scope.depth == 0 || scope.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
         return interpreter_test(obj, cls);
     PyTypeObject* tp = Py_TYPE(obj);
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
@@ -48,9 +59,13 @@ bool miss(PyObject* obj, PyObject* cls) {
         version(c, cls_after) && version(Py_TYPE(cls), meta_after) && type_after == type_tag &&
         cls_after == cls_tag && meta_after == meta_tag) {
         // The first slot for a new pair; the one it held moves to the second.
+        // A yes for a class outside the type's MRO comes of a registration
+        // (or the class's hook): it may be taken back with no new token,
+        // so it serves this scope alone.
+        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : scope.epoch;
         const std::size_t at = slot(tp, cls);
         s.table[at + 1] = s.table[at];
-        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, s.epoch, result};
+        s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, serves, result};
     }
     return result;
 }
@@ -78,27 +93,37 @@ bool abc_checks_unchanged() {
 
 InstanceTestScope::InstanceTestScope() {
     instance_memo::State& s = instance_memo::g_state;
-    if (s.depth == 0) {
-        prepare_instance_tests();
-        PyObject* token = PyObject_CallNoArgs(s.get_token);
-        if (!token) throw py::error_already_set();
-        int same = s.token ? PyObject_RichCompareBool(token, s.token, Py_EQ) : 0;
-        if (same < 0) {
-            Py_DECREF(token);
-            throw py::error_already_set();
-        }
-        if (!same) {
-            ++s.epoch;
-            Py_XSETREF(s.token, token);
-        } else {
-            Py_DECREF(token);
-        }
-        s.unpinned = !abc_checks_unchanged();
-        if (s.unpinned) ++s.epoch;  // nothing kept so far is used either
+    instance_memo::Scope& scope = instance_memo::t_scope;
+    prepare_instance_tests();
+    // The token, read as each scope opens, nested ones too: a new one (a
+    // registration by any thread since) starts a new epoch for every
+    // thread that reads it.
+    PyObject* token = instance_memo::cache_token();
+    if (!token) throw py::error_already_set();
+    int same = !s.token ? 0 : token == s.token ? 1 : PyObject_RichCompareBool(token, s.token, Py_EQ);
+    if (same < 0) {
+        Py_DECREF(token);
+        throw py::error_already_set();
     }
-    ++s.depth;
+    if (same) {
+        Py_DECREF(token);
+    } else {
+        s.token_epoch = ++s.last_id;
+        Py_XSETREF(s.token, token);
+    }
+    scope.epoch = s.token_epoch;
+    if (!abc_checks_unchanged()) {
+        // Nothing kept so far is used either, now or once they are back.
+        scope.unpinned = true;
+        scope.epoch = ++s.last_id;
+        Py_CLEAR(s.token);
+    }
+    if (scope.depth++ == 0) scope.id = ++s.last_id;
 }
 
-InstanceTestScope::~InstanceTestScope() { --instance_memo::g_state.depth; }
+InstanceTestScope::~InstanceTestScope() {
+    instance_memo::Scope& scope = instance_memo::t_scope;
+    if (--scope.depth == 0) scope = instance_memo::Scope{};
+}
 
 }  // namespace tvk

@@ -2,13 +2,17 @@
 // is_instance (instance_memo.hpp). Those are ABCs, whose answers cost a trip through
 // ABCMeta; inside an InstanceTestScope the answer for a class made by
 // abc.ABCMeta itself is remembered per (type, class) for as long as neither
-// class nor ABCMeta changes (their version tags) and no ABC registers a
-// subclass (the ABC cache token, read when the outermost scope opens).
-// ABCMeta's own checks are pinned as the module loads (abc_checks): while
-// either runs other code (a replaced __code__), a scope keeps nothing.
-// Answers stay exact unless code run from inside a scope registers a virtual
-// subclass that changes one of them (or replaces the code of those checks).
-// Outside a scope, and for any other class, it is the interpreter's own test.
+// class nor ABCMeta changes (their version tags) and the ABC cache token
+// stays the one read as the asking thread's innermost scope opened (every
+// scope reads it, nested ones too). A yes that the type's MRO does not give
+// (a virtual subclass, which _abc_registry_clear() takes back without a new
+// token) serves only the thread's scope that asked it. Scopes are per
+// thread. ABCMeta's own checks are pinned as the module loads (abc_checks):
+// while either runs other code (a replaced __code__), a scope keeps nothing.
+// Answers stay exact unless code run from inside a scope, or another thread
+// while it is open, registers a virtual subclass that changes one of them
+// (or replaces the code of those checks). Outside a scope, and for any other
+// class, it is the interpreter's own test.
 #pragma once
 
 #include "pyops.hpp"

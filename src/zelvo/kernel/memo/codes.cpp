@@ -126,6 +126,12 @@ public:
             if (it.value) e->held.push_back(borrow(it.value));
         return e;
     }
+    // Lets go of every entry.
+    void clear() {
+        std::deque<std::unique_ptr<Entry>> gone;  // let go last
+        gone.swap(order_);
+        index_.clear();
+    }
     void put(std::unique_ptr<Entry> e, py::handle code) {
         e->code = borrow(code);
         std::unique_ptr<Entry> gone;  // let go last: its release may run Python code
@@ -151,6 +157,16 @@ private:
 CodeMemo& codes() {
     static auto* m = new CodeMemo(4096);
     return *m;
+}
+
+// What astor.to_source and compile read when they made the entries (the
+// codes of evaluations seen in this parse came from those entries too).
+Road& code_road() {
+    static auto* r = new Road([] {
+        codes().clear();
+        forget_seen();
+    });
+    return *r;
 }
 
 // The positions a node carries and astor's mark: never part of its text.
@@ -351,9 +367,10 @@ bool take_fresh(py::handle node) {
 py::object compile_anew(py::handle node, const Shape& looked_up, std::uint64_t h, int flags, bool& kept) {
     auto made = CodeMemo::entry(looked_up, h);
     py::object copy = text_copy(node);
-    py::object code = compile_text(to_source(copy ? copy : node));
+    bool remember = false;
+    py::object code = code_road().run([&] { return compile_text(to_source(copy ? copy : node)); }, remember);
     Shape now;
-    kept = copy && structure_of(copy.ptr(), flags, now) && made->same(now);
+    kept = remember && copy && structure_of(copy.ptr(), flags, now) && made->same(now);
     if (kept) codes().put(std::move(made), code);
     return code;
 }
@@ -369,6 +386,8 @@ py::object node_code(py::handle node, bool& compiled) {
     compiled = false;
     if (!own_to_source()) return call_method(global(TVK_NAME("astor")), TVK_NAME("to_source"), {node});
     if (take_fresh(node)) return fresh_text(node);
+    // Once anything the entries were made under changed, they are dropped.
+    code_road().stands();
     const int flags = inherited_flags();
     // A node evaluated before in this parse and unchanged since, or the
     // library's rewrite of a call as written that is: the code found for it

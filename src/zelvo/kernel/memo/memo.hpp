@@ -4,7 +4,10 @@
 //
 // Each memo stands for one step (inspect.getsource, ast.parse,
 // astor.to_source) and is used only while the gate of steps.cpp says that
-// step is still the module's own. What a memo gives is what the step would
+// step is still the module's own, and while what the step ran and read when
+// it made the entries stands (the Road kept next to each memo: the modules,
+// classes and functions its runs met; a run that raised a warning makes no
+// entry). What a memo gives is what the step would
 // give, keyed on everything that answer depends on; nothing a memo keeps is
 // handed out but as a copy, and every record a nested call can meet (a
 // collection, a finalizer, another thread) is either reentrant or read only
@@ -17,6 +20,7 @@
 
 #include "common/insides.hpp"
 #include "common/pinned.hpp"
+#include "common/road.hpp"
 #include "zelvo/kernel/kernel.hpp"
 
 namespace tvk::kernel::memo {
@@ -34,6 +38,8 @@ public:
     explicit Memo(Py_ssize_t limit) : limit_(limit) {}
     PyObject* get(PyObject* key) const;  // nullptr when absent
     void put(PyObject* key, PyObject* value);
+    // Lets go of every entry (their release may run Python code).
+    void clear();
 
 private:
     Py_ssize_t limit_;

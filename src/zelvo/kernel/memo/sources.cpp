@@ -21,6 +21,12 @@ Memo& sources() {
     return *m;
 }
 
+// What getsource read when it made the entries.
+Road& source_road() {
+    static auto* r = new Road([] { sources().clear(); });
+    return *r;
+}
+
 // A file name getsource reads through linecache as it stands: a source file
 // or a pseudo-file such as "<string>" (a compiled or extension module's is
 // mapped or refused first).
@@ -90,15 +96,17 @@ py::object function_source(py::handle func) {
     // Keyed by the code object's address, with the object itself in the
     // entry: the address names no other object while the entry holds it.
     py::object key = steal(PyLong_FromVoidPtr(code.ptr()));
-    if (entry)
+    if (entry && source_road().stands())
         if (PyObject* kept = sources().get(key.ptr()))
             if (PyTuple_GET_ITEM(kept, kCode) == code.ptr() && PyTuple_GET_ITEM(kept, kEntry) == entry &&
                 same_lines(PyTuple_GET_ITEM(entry, 2), PyTuple_GET_ITEM(kept, kLines)))
                 return borrow(PyTuple_GET_ITEM(kept, kSource));
     py::object held = entry ? borrow(entry) : py::object();
     py::object lines = entry ? steal(PyList_AsTuple(PyTuple_GET_ITEM(entry, 2))) : py::object();
-    py::object source = steal(PyObject_CallOneArg(o.getsource.func(), f));
-    if (held && PyUnicode_CheckExact(source.ptr()) && cache_entry(name.ptr()) == held.ptr() &&
+    bool remember = false;
+    py::object source =
+        source_road().run([&] { return steal(PyObject_CallOneArg(o.getsource.func(), f)); }, remember);
+    if (remember && held && PyUnicode_CheckExact(source.ptr()) && cache_entry(name.ptr()) == held.ptr() &&
         same_lines(PyTuple_GET_ITEM(held.ptr(), 2), lines.ptr()))
         sources().put(key.ptr(), py::make_tuple(code, held, lines, source).ptr());
     return source;

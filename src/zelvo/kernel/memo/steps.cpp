@@ -40,6 +40,12 @@ void Memo::put(PyObject* key, PyObject* value) {
     if (PyDict_SetItem(dict_, key, value) < 0) throw py::error_already_set();
 }
 
+void Memo::clear() {
+    if (!dict_) return;
+    py::object gone = steal(dict_);
+    dict_ = nullptr;
+}
+
 void TypeSet::insert(const PyTypeObject* tp) {
     if (count_ * 2 >= slots_.size()) grow();
     place(tp, Slot());

@@ -22,6 +22,12 @@ Memo& trees() {
     return *m;
 }
 
+// What ast.parse read when it made the entries.
+Road& tree_road() {
+    static auto* r = new Road([] { trees().clear(); });
+    return *r;
+}
+
 // A value a copy shares as it is, told at once: most values a node holds
 // are positions, names and constants.
 inline bool plain_leaf(PyObject* v) {
@@ -120,13 +126,15 @@ py::object copy_node(py::handle node) {
 py::object parse_source(py::handle source) {
     if (!memo::own_parse() || !PyUnicode_CheckExact(source.ptr()))
         return call_method(global(TVK_NAME("ast")), TVK_NAME("parse"), {source});
-    if (PyObject* found = memo::trees().get(source.ptr())) {
+    if (PyObject* found = memo::tree_road().stands() ? memo::trees().get(source.ptr()) : nullptr) {
         // Held: the copy may run Python code, which may drop the entry.
         py::object kept = borrow(found);
         if (PyObject* c = memo::copy_tree(kept.ptr(), true, 0)) return steal(c);
     }
-    py::object tree = steal(PyObject_CallOneArg(orig().parse.func(), source.ptr()));
-    if (PyObject* c = memo::copy_tree(tree.ptr(), true, 0)) {
+    bool remember = false;
+    py::object tree = memo::tree_road().run(
+        [&] { return steal(PyObject_CallOneArg(orig().parse.func(), source.ptr())); }, remember);
+    if (PyObject* c = remember ? memo::copy_tree(tree.ptr(), true, 0) : nullptr) {
         py::object kept = steal(c);
         memo::trees().put(source.ptr(), kept.ptr());
     }

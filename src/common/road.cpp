@@ -1,0 +1,404 @@
+// Relies on: a Python function reads the globals and builtins its frame
+// holds, by the names of its code (co_names, attribute names among them),
+// and a module's functions run with that module's dict as globals; so the
+// calls a run makes name every module dict the run reads by name, and the
+// names each of them is read by. A dict's version tag changes with every
+// change of the dict; where it cannot be read, or changed, the names read
+// are compared one by one, which runs no Python code for a dict of str keys.
+// A warning raised anywhere consults the filters in order, calling the
+// match() of a filter's message: a filter put first whose match() counts
+// and says no sees every warning and changes none.
+#include "road.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "insides.hpp"
+#include "keep.hpp"
+
+namespace tvk {
+
+namespace {
+
+// How many warnings the filters were asked about (the sentinel's count).
+std::uint64_t g_warnings = 0;
+
+// The filter entry put first while a run is watched: its message matches
+// nothing, and counts each time it is asked.
+PyObject* sentinel_filter() {
+    static PyObject* const entry = [] {
+        py::cpp_function match([](py::handle) {
+            ++g_warnings;
+            return false;
+        });
+        py::object ns = py::module_::import("types").attr("SimpleNamespace")();
+        ns.attr("match") = match;
+        return keep(py::make_tuple("ignore", ns, borrow(PyExc_Warning), py::none(), 0));
+    }();
+    return entry;
+}
+
+// The warnings module's filter list, when it is the list the interpreter
+// reads (nullptr otherwise); a new reference.
+PyObject* filter_list() {
+    PyObject* warnings = PyImport_GetModule(TVK_NAME("warnings"));
+    if (!warnings) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* filters = PyObject_GetAttr(warnings, TVK_NAME("filters"));
+    Py_DECREF(warnings);
+    if (!filters) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyList_Check(filters)) {
+        Py_DECREF(filters);
+        return nullptr;
+    }
+    return filters;
+}
+
+// Takes the sentinel out of `filters` wherever it now stands.
+void remove_sentinel(PyObject* filters) {
+    for (Py_ssize_t i = PyList_GET_SIZE(filters) - 1; i >= 0; --i)
+        if (PyList_GET_ITEM(filters, i) == sentinel_filter() && PySequence_DelItem(filters, i) < 0) PyErr_Clear();
+}
+
+PyObject* getprofile() {
+    static PyObject* const fn = keep(py::module_::import("sys"), "getprofile");
+    return fn;
+}
+
+// The calling frame's profile object is `want`.
+bool profile_is(PyObject* want) {
+    PyObject* now = PyObject_CallNoArgs(getprofile());
+    if (!now) throw py::error_already_set();
+    Py_DECREF(now);
+    return now == want;
+}
+
+}  // namespace
+
+// What a watched run met: each code object with the globals and builtins
+// of its first frame, and the modules of the builtin functions it called.
+// Everything held until the run is recorded.
+struct Road::Watching::Seen {
+    struct Frame {
+        PyObject* globals;
+        PyObject* builtins;
+    };
+    std::unordered_map<PyObject*, Frame> codes;
+    std::unordered_map<PyObject*, std::unordered_set<PyObject*>> c_calls;  // module -> functions
+    std::vector<PyObject*> held;
+    PyObject* capsule = nullptr;
+    ~Seen() {
+        for (PyObject* o : held) Py_DECREF(o);
+        Py_XDECREF(capsule);
+    }
+    void hold(PyObject* o) { held.push_back(o); }
+};
+
+namespace {
+
+int watch_calls(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    auto* seen = static_cast<Road::Watching::Seen*>(PyCapsule_GetPointer(obj, nullptr));
+    if (!seen) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (what == PyTrace_CALL) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        auto found = seen->codes.find(reinterpret_cast<PyObject*>(code));
+        if (found != seen->codes.end()) {
+            Py_DECREF(code);
+            return 0;
+        }
+        PyObject* globals = PyFrame_GetGlobals(frame);
+        PyObject* builtins = PyFrame_GetBuiltins(frame);
+        if (!globals || !builtins) PyErr_Clear();
+        if (!globals) globals = Py_NewRef(Py_None);
+        if (!builtins) builtins = Py_NewRef(Py_None);
+        seen->hold(reinterpret_cast<PyObject*>(code));
+        seen->hold(globals);
+        seen->hold(builtins);
+        seen->codes.emplace(reinterpret_cast<PyObject*>(code), Road::Watching::Seen::Frame{globals, builtins});
+    } else if (what == PyTrace_C_CALL && PyCFunction_Check(arg)) {
+        PyObject* self = PyCFunction_GET_SELF(arg);
+        if (self && PyModule_Check(self)) {
+            auto& fns = seen->c_calls[self];
+            if (fns.empty()) seen->hold(Py_NewRef(self));
+            if (fns.insert(arg).second) seen->hold(Py_NewRef(arg));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Road::Watching::Watching() {
+    seen_ = new Seen();
+    try {
+        start();
+    } catch (...) {
+        stop();
+        delete seen_;
+        throw;
+    }
+}
+
+void Road::Watching::start() {
+    seen_->capsule = PyCapsule_New(seen_, nullptr, nullptr);
+    if (!seen_->capsule) throw py::error_already_set();
+    // Someone else's profile (or a watch already running on this thread):
+    // the run goes unwatched and makes no entry.
+    if (!profile_is(Py_None)) return;
+    if (PyObject* filters = filter_list()) {
+        sentinel_ = PyList_Insert(filters, 0, sentinel_filter()) == 0;
+        if (!sentinel_) PyErr_Clear();
+        Py_DECREF(filters);
+    }
+    if (!sentinel_) return;
+    warnings_before_ = g_warnings;
+    PyEval_SetProfile(watch_calls, seen_->capsule);
+    // An audit hook may have refused the profile.
+    watched_ = profile_is(seen_->capsule);
+}
+
+void Road::Watching::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* now = seen_->capsule ? PyObject_CallNoArgs(getprofile()) : nullptr;
+    if (!now) {
+        PyErr_Clear();
+        watched_ = false;
+    } else {
+        if (now == seen_->capsule)
+            PyEval_SetProfile(nullptr, nullptr);
+        else
+            watched_ = false;
+        Py_DECREF(now);
+    }
+    if (sentinel_) {
+        if (PyObject* filters = filter_list()) {
+            remove_sentinel(filters);
+            Py_DECREF(filters);
+        }
+        sentinel_ = false;
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+Road::Watching::~Watching() {
+    stop();
+    delete seen_;
+}
+
+bool Road::Watching::finish(Road& road) {
+    stop();
+    if (!watched_ || g_warnings != warnings_before_) return false;
+    road.stands();
+    // The names each dict is read by: for globals, those of the codes run
+    // with them; for builtins, those of every code; for the module of a
+    // builtin function called, that function's name.
+    std::unordered_map<PyObject*, py::object> names;
+    std::vector<PyObject*> work;
+    std::unordered_set<PyObject*> globals;  // the dicts some code ran with as its globals
+    // Adds `more` (an iterable of names) to what `dict` is read by; queues
+    // the dict again when that grew.
+    auto add_names = [&names, &work](PyObject* dict, PyObject* more) {
+        py::object& set = names[dict];
+        if (!set) set = steal(PySet_New(nullptr));
+        const Py_ssize_t size = PySet_GET_SIZE(set.ptr());
+        py::object it = steal(PyObject_GetIter(more));
+        while (PyObject* name = PyIter_Next(it.ptr())) {
+            int r = PySet_Add(set.ptr(), name);
+            Py_DECREF(name);
+            if (r < 0) throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PySet_GET_SIZE(set.ptr()) != size) work.push_back(dict);
+    };
+    // Only what no earlier run of the road met adds anything.
+    auto first_met = [&road](PyObject* o) {
+        if (!road.known_.insert(o).second) return false;
+        Py_INCREF(o);
+        return true;
+    };
+    for (auto& [code, frame] : seen_->codes) {
+        if (!first_met(code)) continue;
+        auto* co = reinterpret_cast<PyCodeObject*>(code);
+        PyObject* co_names = co->co_names;
+        if (PyDict_Check(frame.globals)) {
+            globals.insert(frame.globals);
+            add_names(frame.globals, co_names);
+            // A function is found in its module under its own name, also
+            // by code that does not name it (a rebuild reached from C).
+            py::object own = py::make_tuple(borrow(co->co_name));
+            add_names(frame.globals, own.ptr());
+        }
+        if (PyDict_Check(frame.builtins)) add_names(frame.builtins, co_names);
+    }
+    for (auto& [module, fns] : seen_->c_calls) {
+        py::object fn_names = steal(PyList_New(0));
+        for (PyObject* fn : fns) {
+            if (!first_met(fn)) continue;
+            py::object name = steal(PyUnicode_FromString(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name));
+            if (PyList_Append(fn_names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyList_GET_SIZE(fn_names.ptr())) add_names(PyModule_GetDict(module), fn_names.ptr());
+    }
+    if (work.empty()) return true;
+    // Each dict, and the modules and classes found under the names it is
+    // read by, in turn (a module reached by name is read by the same names).
+    std::unordered_set<PyObject*> classes;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        // A record past this size is not worth its checks: none is made.
+        if (i == 4096 || road.watches_.size() > 1024) {
+            road.forget();
+            return false;
+        }
+        PyObject* dict = work[i];
+        py::object set = names[dict];
+        std::size_t at = road.index(dict);
+        if (at == road.watches_.size()) {
+            road.watches_.emplace_back(dict, nullptr);
+            road.watches_.back().version = insides::dict_version(dict);
+        }
+        if (road.watches_[at].all_keys) continue;
+        if (globals.count(dict)) road.watches_[at].globals = true;
+        const std::size_t before = road.watches_[at].reads.size();
+        road.read_names(road.watches_[at], set.ptr());
+        for (std::size_t r = before; r < road.watches_[at].reads.size(); ++r) {
+            PyObject* v = road.watches_[at].reads[r].value;
+            if (!v) continue;
+            if (PyModule_Check(v)) {
+                add_names(PyModule_GetDict(v), set.ptr());
+            } else if (PyType_Check(v)) {
+                PyObject* mro = reinterpret_cast<PyTypeObject*>(v)->tp_mro;
+                for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+                    auto* tp = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+                    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !classes.insert(reinterpret_cast<PyObject*>(tp)).second ||
+                        road.index(tp->tp_dict) != road.watches_.size())
+                        continue;
+                    Watch cw(tp->tp_dict, reinterpret_cast<PyObject*>(tp));
+                    cw.all_keys = true;
+                    cw.version = insides::dict_version(tp->tp_dict);
+                    road.read_all(cw);
+                    road.watches_.push_back(std::move(cw));
+                }
+            }
+        }
+    }
+    road.tags_.clear();
+    for (const Watch& w : road.watches_) road.tags_.push_back(Tag{w.dict, w.version});
+    // The functions run, wherever a watched dict holds them: what they run
+    // is their code and defaults, which change in place.
+    for (Watch& w : road.watches_)
+        for (const Read& r : w.reads)
+            if (r.value && PyFunction_Check(r.value) && road.known_.count(PyFunction_GET_CODE(r.value)) &&
+                road.pinned_.insert(r.value).second)
+                road.pins_.push_back(PinnedFunction(r.value));
+    return true;
+}
+
+std::size_t Road::index(PyObject* dict) const {
+    std::size_t i = 0;
+    while (i < watches_.size() && watches_[i].dict != dict) ++i;
+    return i;
+}
+
+void Road::read_names(Watch& w, PyObject* names) {
+    py::object it = steal(PyObject_GetIter(names));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object held = steal(next);
+        PyObject* name = next;
+        if (!PyUnicode_CheckExact(name) || !w.names.insert(name).second) continue;
+        PyObject* v = PyDict_GetItemWithError(w.dict, name);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        // An absent name matters where code runs with the dict as its
+        // globals (adding it would shadow a builtin); in builtins or a
+        // module reached by attribute, reading it would have failed.
+        if (!v && !w.globals) {
+            w.names.erase(name);
+            continue;
+        }
+        w.reads.push_back(Read{Py_NewRef(name), Py_XNewRef(v)});
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void Road::read_all(Watch& w) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(w.dict, &pos, &key, &value)) {
+        w.names.insert(key);
+        w.reads.push_back(Read{Py_NewRef(key), Py_NewRef(value)});
+    }
+}
+
+bool Road::still(Watch& w) {
+    const std::uint64_t now = insides::dict_version(w.dict);
+    if (now && now == w.version) return true;
+    if (w.all_keys && PyDict_GET_SIZE(w.dict) != static_cast<Py_ssize_t>(w.reads.size())) return false;
+    const bool plain_keys = insides::str_keys_only(w.dict);
+    for (const Read& r : w.reads) {
+        // A key of another kind may run Python code when compared: the dict
+        // is taken as changed.
+        if (!plain_keys && !PyUnicode_CheckExact(r.name)) return false;
+        PyObject* v = PyDict_GetItemWithError(w.dict, r.name);
+        if (!v && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v != r.value) return false;
+    }
+    w.version = now;
+    return true;
+}
+
+bool Road::stands() {
+    // The tags first, read from one array: most checks end there.
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+        const std::uint64_t now = insides::dict_version(tags_[i].dict);
+        if (now && now == tags_[i].version) continue;
+        if (!still(watches_[i])) {
+            forget();
+            return false;
+        }
+        tags_[i].version = watches_[i].version;
+    }
+    for (const PinnedFunction& p : pins_)
+        if (!p.unchanged()) {
+            forget();
+            return false;
+        }
+    return true;
+}
+
+void Road::forget() {
+    // Let go last: a release may run Python code, which may ask this road.
+    std::vector<Watch> gone;
+    gone.swap(watches_);
+    tags_.clear();
+    std::unordered_set<PyObject*> met;
+    met.swap(known_);
+    pins_.clear();  // a pin keeps its references for the process
+    pinned_.clear();
+    drop_();
+    for (PyObject* o : met) Py_DECREF(o);
+    for (Watch& w : gone) {
+        for (Read& r : w.reads) {
+            Py_DECREF(r.name);
+            Py_XDECREF(r.value);
+        }
+        Py_DECREF(w.dict);
+        Py_XDECREF(w.owner);
+    }
+}
+
+}  // namespace tvk
