@@ -9,6 +9,8 @@
 #include "insides.hpp"
 #include "pinned.hpp"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +59,14 @@ struct Scope {
     bool unpinned;  // ABCMeta's checks run other code: nothing is kept
 };
 extern thread_local Scope t_scope;
+// The thread that loaded the module keeps its scopes in plain data: every
+// pass asks for every instruction, and a thread-local read from a loaded
+// module is a call each time. Other threads use t_scope.
+extern Scope g_loader_scope;
+extern const pthread_t g_loader_thread;
+inline Scope& this_thread_scope() {
+    return pthread_equal(pthread_self(), g_loader_thread) ? g_loader_scope : t_scope;
+}
 
 // Two slots a pair may take, the second next to the first. Classes are
 // made one after the other, so their addresses differ by about the size of
@@ -88,7 +98,7 @@ inline bool is_instance(py::handle object, py::handle class_) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (reinterpret_cast<PyObject*>(tp) == cls) return true;
     m::State& s = m::g_state;
-    const m::Scope& scope = m::t_scope;
+    const m::Scope& scope = m::this_thread_scope();
     // Only ABCMeta itself is known to answer alike for every instance of a
     // type; any other metaclass may look at the instance.
     if (scope.depth != 0 && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(s.abc_meta)) {

@@ -11,6 +11,8 @@ namespace instance_memo {
 
 State g_state;
 thread_local Scope t_scope;
+Scope g_loader_scope;
+const pthread_t g_loader_thread = pthread_self();
 
 namespace {
 
@@ -39,7 +41,7 @@ PyObject* cache_token() {
 
 bool miss(PyObject* obj, PyObject* cls) {
     State& s = g_state;
-    const Scope& scope = t_scope;
+    const Scope& scope = this_thread_scope();
     if (scope.depth == 0 || scope.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
         return interpreter_test(obj, cls);
     PyTypeObject* tp = Py_TYPE(obj);
@@ -93,7 +95,7 @@ bool abc_checks_unchanged() {
 
 InstanceTestScope::InstanceTestScope() {
     instance_memo::State& s = instance_memo::g_state;
-    instance_memo::Scope& scope = instance_memo::t_scope;
+    instance_memo::Scope& scope = instance_memo::this_thread_scope();
     prepare_instance_tests();
     // The token, read as each scope opens, nested ones too: a new one (a
     // registration by any thread since) starts a new epoch for every
@@ -122,7 +124,7 @@ InstanceTestScope::InstanceTestScope() {
 }
 
 InstanceTestScope::~InstanceTestScope() {
-    instance_memo::Scope& scope = instance_memo::t_scope;
+    instance_memo::Scope& scope = instance_memo::this_thread_scope();
     if (--scope.depth == 0) scope = instance_memo::Scope{};
 }
 

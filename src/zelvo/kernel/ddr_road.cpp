@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/instance_memo.hpp"
+#include "common/instance_test.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::kernel {
@@ -48,6 +49,9 @@ py::object statement_at(py::handle self, py::handle ir) {
 void refuse_untimed_ddr(py::handle self) {
     py::object list = getattr(self, TVK_NAME("instruction_list"));
     Registry& r = reg();
+    // Inside a scope, the tests of one type against one class are answered
+    // once, not once an instruction.
+    InstanceTestScope scope;
     // Most kernels have no DDR play: one test an instruction tells.
     py::object ddr_play;
     for_each(list, [&](py::handle ir) {
