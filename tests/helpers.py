@@ -4,6 +4,9 @@ tried with, the envelope byte-form checks, and the subclasses that replace
 one step of a fast path, and the replacement code for ABCMeta's instance
 check that tests patch in."""
 import contextlib
+import importlib
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -123,3 +126,22 @@ def instancecheck_refusing_marked(cls, instance):
     if getattr(instance, "_tvk_refused", False):
         return False
     return _abc_instancecheck(cls, instance)  # noqa: F821 - a global of abc while the test runs
+
+
+def import_test_module(conftest_file, name):
+    """The test-only module `name` built for the tests beside `conftest_file`:
+    there after an in-place build, or in the same place of another build's
+    tree (TARVOK_TREE), which then comes first. Imported at once, while that
+    folder leads sys.path (pytest puts the test folder in front again as it
+    imports each test module)."""
+    here = os.path.dirname(os.path.abspath(conftest_file))
+    tree = os.environ.get("TARVOK_TREE")
+    probe_dir = os.path.join(tree, "tests", os.path.relpath(here, os.path.dirname(os.path.abspath(__file__)))) if tree else here
+    for path in [here, probe_dir]:
+        if path in sys.path:
+            sys.path.remove(path)
+        sys.path.insert(0, path)
+    module = importlib.import_module(name)
+    assert os.path.dirname(os.path.abspath(module.__file__)) == os.path.abspath(probe_dir), (
+        f"tests would run {name} at {module.__file__}, not the one of the tree under test {probe_dir}")
+    return module

@@ -11,6 +11,8 @@ from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRF
                               IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
                               OverlapIR, UnfixIR)
 
+from .rules import is_head, loop_heads
+
 DEFAULT = ["OverlapChecker", "EnvelopeChecker", "FmsiChecker", "PlyChecker", "DrstChecker", "IRNumberChecker",
            "TwoCapiChecker", "EmptyWtgChecker", "WaveformChecker", "ProtChecker"]
 
@@ -28,20 +30,6 @@ def append_error(index, ir_list, error, msg, error_type, error_code="0x1000"):
 def past(value, limit):
     """value > limit, a NaN counting as past it."""
     return value > limit or (isinstance(value, (float, np.floating)) and math.isnan(value))
-
-
-def loop_heads(ir_list):
-    """The landing marks register loops jump back to, top level and blocks."""
-    heads = []
-    for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRLoop) and getattr(y, "target", None) is not None:
-                heads.append(y.target)
-    return heads
-
-
-def is_head(x, heads):
-    return any(x is h for h in heads)
 
 
 def written(x):
