@@ -63,23 +63,27 @@ bool plain_type(PyTypeObject* tp) {
 
 TypeMemo<bool> g_plain_types;
 
-// `table`, as copy.copy reads it from its module's dict, lists `tp`:
-// anything but a plain dict counts as listing it.
-bool listed_in(PyObject* copy_dict, PyObject* name, PyTypeObject* tp) {
-    PyObject* table = PyDict_GetItemWithError(copy_dict, name);
-    if (!table) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    if (!PyDict_CheckExact(table)) return true;
-    int listed = PyDict_Contains(table, reinterpret_cast<PyObject*>(tp));
-    if (listed < 0) throw py::error_already_set();
-    return listed != 0;
-}
-
 PyObject* copy_module() {
     static PyObject* const m = keep(py::module_::import("copy"));
     return m;
+}
+
+// What copy.copy's table `name`, as its module's dict holds it now, gives
+// for `tp` (nullptr: nothing); false where the table is missing or no plain
+// dict, which may give anything.
+bool table_entry(PyObject* name, PyTypeObject* tp, PyObject*& entry) {
+    entry = nullptr;
+    PyObject* table = PyDict_GetItemWithError(PyModule_GetDict(copy_module()), name);
+    if (!table && PyErr_Occurred()) throw py::error_already_set();
+    if (!table || !PyDict_CheckExact(table)) return false;
+    entry = PyDict_GetItemWithError(table, reinterpret_cast<PyObject*>(tp));
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+bool listed_in(PyObject* name, PyTypeObject* tp) {
+    PyObject* entry;
+    return !table_entry(name, tp, entry) || entry;
 }
 
 // copy.copy asks the class itself for __copy__, and copyreg's rebuild asks
@@ -98,9 +102,7 @@ bool plain_instance(PyObject* x) {
     if (!g_plain_types.get(tp, plain_type) || !plain_metaclass(Py_TYPE(tp))) return false;
     // The two tables copy.copy asks before anything else, as its module
     // names them now.
-    PyObject* copy_dict = PyModule_GetDict(copy_module());
-    return !listed_in(copy_dict, TVK_NAME("_copy_dispatch"), tp) &&
-           !listed_in(copy_dict, TVK_NAME("dispatch_table"), tp);
+    return !listed_in(TVK_NAME("_copy_dispatch"), tp) && !listed_in(TVK_NAME("dispatch_table"), tp);
 }
 
 // What copy.copy of a plain instance ran and read (its module, copyreg's
@@ -109,6 +111,11 @@ bool plain_instance(PyObject* x) {
 Road& copy_road() {
     static auto* r = new Road([] {});
     return *r;
+}
+
+bool copy_road_holds() {
+    Road& r = copy_road();
+    return r.stands() && r.recorded();
 }
 
 // True when the instance dict holds any member of the copy protocol. Its
@@ -132,22 +139,17 @@ py::object shallow_copy(py::handle x) {
     if (PyList_CheckExact(o)) {
         // copy.copy of a list is list.copy(), while its table says so.
         static PyObject* const list_copy = keep(py::handle(reinterpret_cast<PyObject*>(&PyList_Type)).attr("copy"));
-        PyObject* table = PyDict_GetItemWithError(PyModule_GetDict(copy_module()), TVK_NAME("_copy_dispatch"));
-        if (!table && PyErr_Occurred()) throw py::error_already_set();
-        PyObject* copier = table && PyDict_CheckExact(table)
-                               ? PyDict_GetItemWithError(table, reinterpret_cast<PyObject*>(&PyList_Type))
-                               : nullptr;
-        if (!copier && PyErr_Occurred()) throw py::error_already_set();
-        if (copier == list_copy && copy_road().stands() && copy_road().recorded())
+        PyObject* copier;
+        if (table_entry(TVK_NAME("_copy_dispatch"), &PyList_Type, copier) && copier == list_copy && copy_road_holds())
             return steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
         return steal(PyObject_CallOneArg(copy_fn, o));
     }
-    if (plain_instance(o) && !(copy_road().stands() && copy_road().recorded())) {
-        // copy.copy itself, its road recorded.
-        bool recorded = false;
-        return copy_road().run([&] { return steal(PyObject_CallOneArg(copy_fn, o)); }, recorded);
-    }
     if (plain_instance(o)) {
+        if (!copy_road_holds()) {
+            // copy.copy itself, its road recorded.
+            bool recorded = false;
+            return copy_road().run([&] { return steal(PyObject_CallOneArg(copy_fn, o)); }, recorded);
+        }
         py::object dict = steal(PyObject_GenericGetDict(o, nullptr));
         // An instance attribute shadowing the copy protocol (a __getstate__
         // of its own, say) is honoured by copy.copy, so leave such an

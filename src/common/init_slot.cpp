@@ -49,10 +49,9 @@ py::object new_instance(PyObject* cls) {
         if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             static PyObject* const no_args = PyTuple_New(0);
             if (!no_args) throw py::error_already_set();
-            if (!detail::enter_call(" while calling a Python object")) throw py::error_already_set();
+            RecursionGuard counted(" while calling a Python object");
             PyObject* self = tp->tp_new(tp, no_args, nullptr);
             if (self && Py_TYPE(self)->tp_init && Py_TYPE(self)->tp_init(self, no_args, nullptr) < 0) Py_CLEAR(self);
-            Py_LeaveRecursiveCall();
             return steal(self);
         }
     }
