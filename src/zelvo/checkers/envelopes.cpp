@@ -71,10 +71,8 @@ void iq_rate(Scope& s, py::handle list, Py_ssize_t index, py::handle ir, py::han
     py::object kernel = lookup_attr(ir, TVK_NAME("kernel"));
     if (!kernel || kernel.is_none()) return;
     py::object params = getattr(kernel, TVK_NAME("compile_params"));
-    static PyObject* const srate_default = keep_new(PyFloat_FromDouble(8e9));
-    static PyObject* const clock_default = keep_new(PyFloat_FromDouble(4e-9));
-    py::object srate = mapping_get(params, TVK_NAME("da_srate"), srate_default);
-    py::object clock = mapping_get(params, TVK_NAME("base_clock"), clock_default);
+    py::object srate = mapping_get(params, TVK_NAME("da_srate"), TVK_FLOAT(8e9));
+    py::object clock = mapping_get(params, TVK_NAME("base_clock"), TVK_FLOAT(4e-9));
     py::object block = ir::cyc::round_mul(srate, clock).object();
     static PyObject* const iq_block = keep(py_int(32));
     if (compare(block, iq_block, Py_EQ)) return;
