@@ -329,8 +329,11 @@ bool AttrChain::Link::set(PyObject* o, PyObject* name) {
 }
 
 py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
-    // The chain is read again and again: both objects get their dicts made.
-    py::object mid = made_dict(obj) ? Instance(obj).direct(first) : py::object();
+    // The first link is read in place, inline values included: each of many
+    // objects is read once or twice, and a dict made for each would cost
+    // more than the read. The middle object, shared and read again and
+    // again, gets its dict made so that its version tag can be kept.
+    py::object mid = Instance(obj).direct(first);
     if (!mid) return getattr(getattr(obj, first), second);
     // Many objects share one middle object (instructions their kernel): the
     // second link is remembered by the middle object, whoever led to it.

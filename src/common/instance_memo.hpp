@@ -61,12 +61,18 @@ struct Scope {
 extern thread_local Scope t_scope;
 // The thread that loaded the module keeps its scopes in plain data: every
 // pass asks for every instruction, and a thread-local read from a loaded
-// module is a call each time. Other threads use t_scope.
-extern Scope g_loader_scope;
-extern const pthread_t g_loader_thread;
-inline Scope& this_thread_scope() {
-    return pthread_equal(pthread_self(), g_loader_thread) ? g_loader_scope : t_scope;
+// module is a call each time. Other threads use t_scope. A thread is told
+// by its thread pointer, read inline where the compiler can.
+inline const void* this_thread() {
+#if defined(__x86_64__) && defined(__GNUC__) && __GNUC__ >= 11
+    return __builtin_thread_pointer();
+#else
+    return reinterpret_cast<const void*>(pthread_self());
+#endif
 }
+extern Scope g_loader_scope;
+extern const void* const g_loader_thread;
+inline Scope& this_thread_scope() { return this_thread() == g_loader_thread ? g_loader_scope : t_scope; }
 
 // Two slots a pair may take, the second next to the first. Classes are
 // made one after the other, so their addresses differ by about the size of

@@ -12,7 +12,7 @@ namespace instance_memo {
 State g_state;
 thread_local Scope t_scope;
 Scope g_loader_scope;
-const pthread_t g_loader_thread = pthread_self();
+const void* const g_loader_thread = this_thread();
 
 namespace {
 

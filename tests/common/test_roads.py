@@ -13,6 +13,8 @@ Rows:
 - the instance-test memo: the ABC registry cleared between scopes; a
   virtual subclass registered by another thread while a scope of the first
   is open;
+- the instance tests of one walk (TypeTests): the item's type rebased, and
+  ABCMeta's check replaced, between two asks of the walk;
 - shallow_copy: a metaclass __copy__; copy._copy_dispatch; copy's
   dispatch_table rebound; the code of copyreg.__newobj__; copy's
   _copy_dispatch entry for list.
@@ -220,6 +222,56 @@ def test_a_registration_by_another_thread_while_a_scope_is_open():
         go_on.set()
         thread.join(10)
     assert answers[0] is False
+
+
+# ---- the instance tests of one walk ------------------------------------------------
+
+
+def rebase_mid_walk(monkeypatch):
+    """The item's type made a subclass of a plain category class (whose test
+    reads the type's MRO) between two asks."""
+    class Base:
+        pass
+
+    class Category(Base):
+        pass
+
+    class Instruction(Base):
+        pass
+
+    def change():
+        Instruction.__bases__ = (Category,)
+    return Category, Instruction(), change
+
+
+def replace_abc_check_mid_walk(monkeypatch):
+    """ABCMeta's own instance check replaced between two asks."""
+    class Category(abc.ABC):
+        pass
+
+    class Instruction:
+        pass
+
+    def change():
+        monkeypatch.setattr(abc.ABCMeta, "__instancecheck__", lambda cls, obj: True)
+    return Category, Instruction(), change
+
+
+@pytest.mark.parametrize("make", [rebase_mid_walk, replace_abc_check_mid_walk])
+def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, monkeypatch):
+    """One walk asks the same pair again and again; code run between two asks
+    (a property, a finalizer) changes the answer: every later ask gives the
+    interpreter's answer of that moment."""
+    category, x, change = make(monkeypatch)
+    plain = []
+
+    def pairs():
+        for step in range(6):
+            if step == 3:
+                change()
+            plain.append(isinstance(x, category))
+            yield x, category
+    assert cp.type_tests(pairs()) == plain == [False] * 3 + [True] * 3
 
 
 # ---- shallow_copy -----------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "common/type_tests.hpp"
 #include "common/instance_memo.hpp"
 #include "common/instance_test.hpp"
 #include "common/kit.hpp"
@@ -162,6 +163,25 @@ py::object instance_tests(const Call& c) {
     });
     return std::move(out);
 }
+// type_tests(pairs): the same, asked of one walk's TypeTests (each class
+// numbered by its first appearance), inside one scope.
+py::object type_tests(const Call& c) {
+    need(c, 1);
+    InstanceTestScope scope;
+    TypeTests tests;
+    std::vector<PyObject*> classes;
+    py::list out;
+    for_each(c.args[0], [&](py::handle pair) {
+        py::object obj = steal(PySequence_GetItem(pair.ptr(), 0));
+        py::object cls = steal(PySequence_GetItem(pair.ptr(), 1));
+        std::size_t k = 0;
+        while (k < classes.size() && classes[k] != cls.ptr()) ++k;
+        if (k == classes.size()) classes.push_back(cls.inc_ref().ptr());  // held for the walk
+        out.append(py::bool_(tests.is(obj, static_cast<int>(k), cls)));
+    });
+    for (PyObject* cls : classes) Py_DECREF(cls);
+    return std::move(out);
+}
 // insides(): (compiled in, used, (major, minor) built for).
 py::object insides_state(const Call& c) {
     need(c, 0);
@@ -233,6 +253,7 @@ TVK_MODULE(_common_probe, m) {
     add_function(m, "insides", method<insides_state>());
     add_function(m, "pin_holds", method<pin_holds>());
     add_function(m, "instance_tests", method<instance_tests>());
+    add_function(m, "type_tests", method<type_tests>());
     const std::string mod = module_name(m);
     m.attr("Demo") = make_demo_class(mod);
     m.attr("Flags") = make_int_flag("Flags", mod.c_str(), "Flags", {{"A", 1}, {"B", 2}});

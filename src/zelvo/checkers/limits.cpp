@@ -132,6 +132,24 @@ bool frame_set(py::handle play) {
     py::object table = lookup_attr(kernel, TVK_NAME("frame_symbol"));
     if (!table || !PyDict_Check(table.ptr())) return true;
     py::object frame = getattr(play, TVK_NAME("frame"));
+    // An int frame against frames whose idx is an int in their own dict: no
+    // Python code runs while the table is read, so it is read in place.
+    if (PyLong_CheckExact(frame.ptr()) && PyDict_CheckExact(table.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain = true;
+        while (plain && PyDict_Next(table.ptr(), &pos, &key, &value)) {
+            bool absent = false;
+            py::object idx = Instance(value).direct(TVK_NAME("idx"), absent);
+            if (!idx) {
+                plain = absent;
+                continue;
+            }
+            if (!PyLong_CheckExact(idx.ptr())) plain = false;
+            else if (compare(idx, frame, Py_EQ)) return true;
+        }
+        if (plain) return false;
+    }
     bool found = false;
     py::object values = steal(PyDict_Values(table.ptr()));
     for_each(values, [&](py::handle f) {

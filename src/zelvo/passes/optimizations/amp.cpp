@@ -6,7 +6,7 @@ namespace tvk::optimizations {
 
 namespace {
 
-bool is_play(py::handle ir) { return is(ir, kPlay) || is(ir, kPlayIQ); }
+bool is_play(TypeTests& t, py::handle ir) { return is(t, ir, kPlay) || is(t, ir, kPlayIQ); }
 
 void round_amp(py::handle play) {
     setattr(play, TVK_NAME("amp"), py_round(getattr(play, TVK_NAME("amp"))));
@@ -17,14 +17,15 @@ py::object amp_optimize(const Call& c) {
     auto b = bind<2>(sig, c);
     check_list(b[1], "ir_list");
     py::handle list = b[1];
+    TypeTests tests;
     for (Py_ssize_t i = 0;; ++i) {
         py::object ir = item_at(list, i, 0);
         if (!ir) break;
-        if (is_play(ir)) {
+        if (is_play(tests, ir)) {
             round_amp(ir);
             continue;
         }
-        if (!is(ir, kUnfix)) continue;
+        if (!is(tests, ir, kUnfix)) continue;
         py::object sub = getattr(ir, TVK_NAME("ir_sub"));
         Py_ssize_t n = 0;
         if (!PyList_CheckExact(sub.ptr())) {
@@ -34,7 +35,7 @@ py::object amp_optimize(const Call& c) {
         for (Py_ssize_t j = 0;; ++j) {
             py::object inner = item_at(sub, j, n);
             if (!inner) break;
-            if (is_play(inner)) round_amp(inner);
+            if (is_play(tests, inner)) round_amp(inner);
         }
     }
     return py::reinterpret_borrow<py::object>(list);

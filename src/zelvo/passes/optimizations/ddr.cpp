@@ -21,8 +21,9 @@ py::object ddr_optimize(const Call& c) {
     // opens is remembered, for waits do not carry across a trigger.
     py::list opened;
     std::vector<Py_ssize_t> opens;
+    TypeTests tests;
     for_each(ir_list, [&](py::handle ir) {
-        if (is(ir, kWaitTrig)) {
+        if (is(tests, ir, kWaitTrig)) {
             opens.push_back(PyList_GET_SIZE(opened.ptr()));
             extend(opened, getattr(ir, TVK_NAME("ir_sub")));
         } else {
@@ -38,11 +39,11 @@ py::object ddr_optimize(const Call& c) {
         // The first matching test decides what happens to the item; being a
         // play still makes it the landing place of earlier waits.
         std::uint8_t kind = 0;
-        if (is(x, kWait))
+        if (is(tests, x, kWait))
             kind = fold::kWait;
-        else if (is(x, kDelay))
+        else if (is(tests, x, kDelay))
             kind = fold::kDelay;
-        if (is(x, kLoadDDR)) kind |= fold::kPlay;
+        if (is(tests, x, kLoadDDR)) kind |= fold::kPlay;
         kinds[static_cast<std::size_t>(i)] = kind;
     }
     for (Py_ssize_t at : opens)

@@ -17,8 +17,9 @@ py::object get_arb(const Call& c) {
     auto b = bind<2>(sig, c);
     Count offset;
     py::list names, rest;
+    TypeTests tests;
     for_each(b[0], [&](py::handle ir) {
-        if (!is(ir, kArb)) {
+        if (!is(tests, ir, kArb)) {
             append(rest, ir);
             return;
         }

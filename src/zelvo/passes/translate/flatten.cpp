@@ -25,28 +25,34 @@ py::object item_at(py::handle seq, std::int64_t pos) {
 // gives the bits of `wanted` (bit(Cat) values) that the item has.
 using Bits = std::uint32_t;
 
-// Asks the interpreter's instance test every time.
+// Asks the instance tests of the walk every time.
 struct AskEach {
-    Bits operator()(Py_ssize_t, py::handle item, Bits wanted) const {
+    TypeTests tests;
+    Bits operator()(Py_ssize_t, py::handle item, Bits wanted) {
         Bits b = 0;
         for (int c = 0; c < kNumCats; ++c)
-            if ((wanted & bit(static_cast<Cat>(c))) && is(item, static_cast<Cat>(c))) b |= bit(static_cast<Cat>(c));
+            if ((wanted & bit(static_cast<Cat>(c))) && is(tests, item, static_cast<Cat>(c)))
+                b |= bit(static_cast<Cat>(c));
         return b;
     }
+    AskEach& any() { return *this; }
 };
 
 // Remembers the answers per position of one list, each asked at most once.
 struct AskOnce {
+    AskEach each;
     std::vector<Bits> known, bits;
     explicit AskOnce(std::size_t n) : known(n, 0), bits(n, 0) {}
     Bits operator()(Py_ssize_t pos, py::handle item, Bits wanted) {
         auto p = static_cast<std::size_t>(pos);
         if (Bits missing = wanted & ~known[p]) {
-            bits[p] |= AskEach{}(pos, item, missing);
+            bits[p] |= each(pos, item, missing);
             known[p] |= missing;
         }
         return bits[p] & wanted;
     }
+    // A position past the list's own, asked each time.
+    AskEach& any() { return each; }
 };
 
 // delay.wait_time + 5 + count
@@ -85,7 +91,7 @@ py::object count_nops_impl(py::handle start, py::handle seq, Ask& ask) {
             k = ask(pos.value() < 0 ? pos.value() + n : pos.value(), item, bit(kNop) | bit(kDelay));
         } else {
             item = steal(PyObject_GetItem(seq.ptr(), pos.object().ptr()));
-            k = AskEach{}(0, item, bit(kNop) | bit(kDelay));
+            k = ask.any()(0, item, bit(kNop) | bit(kDelay));
         }
         if (k & bit(kNop)) ++count;
         if (k & bit(kDelay)) return delay_total(item, count);
@@ -179,7 +185,7 @@ Flat flatten(py::handle ir_list) {
         kinds.resize(static_cast<std::size_t>(m));
         for (Py_ssize_t j = 0; j < m; ++j)
             kinds[static_cast<std::size_t>(j)] =
-                flat_kind(AskEach{}(j, PyTuple_GET_ITEM(items.ptr(), j), bit(kWait) | bit(kPlaceholder)));
+                flat_kind(ask.any()(j, PyTuple_GET_ITEM(items.ptr(), j), bit(kWait) | bit(kPlaceholder)));
         block_items[static_cast<std::size_t>(i)] = std::move(items);
     }
 
@@ -202,7 +208,7 @@ Flat flatten(py::handle ir_list) {
         py::object tag = getattr(object_of(h.from), TVK_NAME("tag"));
         if (h.last) {
             py::handle taker = object_of(plan.order[h.pos]);
-            if (!is(taker, kConditional) && !is(taker, kInside)) {
+            if (!is(ask.any().tests, taker, kConditional) && !is(ask.any().tests, taker, kInside)) {
                 setattr(taker, TVK_NAME("tag"), tag);
                 continue;
             }

@@ -22,8 +22,9 @@ namespace {
 py::object extract(py::handle ir_list, Cat cat, PyObject* field) {
     py::object value = py::list();
     py::list rest;
+    TypeTests tests;
     for_each(ir_list, [&](py::handle ir) {
-        if (is(ir, cat))
+        if (is(tests, ir, cat))
             value = getattr(ir, field);
         else
             append(rest, ir);
@@ -50,8 +51,9 @@ py::object get_envelope(const Call& c) {
     static PyObject* const one = keep_new(PyLong_FromLong(1));
     Count start;
     py::list arrays, rest;
+    TypeTests tests;
     for_each(b[1], [&](py::handle ir) {
-        if (!is(ir, kEnvelope)) {
+        if (!is(tests, ir, kEnvelope)) {
             append(rest, ir);
             return;
         }
@@ -255,12 +257,14 @@ py::object get_longest_len(const Call& c) {
 // changed, naming the first one (top level, then the blocks, as flattened).
 void refuse_ddr(py::handle ir_list) {
     py::object found;
+    TypeTests tests;
     auto look = [&](py::handle ir) {
-        if (!found && (is(ir, kLoadDDR) || is(ir, kLoadDDRImm))) found = py::reinterpret_borrow<py::object>(ir);
+        if (!found && (is(tests, ir, kLoadDDR) || is(tests, ir, kLoadDDRImm)))
+            found = py::reinterpret_borrow<py::object>(ir);
     };
     for_each(ir_list, [&](py::handle ir) {
         look(ir);
-        if (!found && is(ir, kUnfix)) for_each(getattr(ir, TVK_NAME("ir_sub")), look);
+        if (!found && is(tests, ir, kUnfix)) for_each(getattr(ir, TVK_NAME("ir_sub")), look);
     });
     if (!found) return;
     const std::string head = whose(found);

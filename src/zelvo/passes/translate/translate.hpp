@@ -7,6 +7,7 @@
 
 #include "common/kit.hpp"
 #include "common/instance_test.hpp"
+#include "common/type_tests.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::translate {
@@ -37,9 +38,9 @@ struct Registry {
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
-// isinstance(obj, <class of c>); the entry points run inside an
-// InstanceTestScope.
-inline bool is(py::handle obj, Cat c) { return is_instance(obj, reg().cats[c]); }
+// isinstance(obj, <class of c>), remembered for the walk of `t`; the entry
+// points run inside an InstanceTestScope.
+[[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, Cat c) { return t.is(obj.ptr(), c, reg().cats[c]); }
 
 // ---- flattening ----
 
