@@ -10,25 +10,6 @@ TypeTests::TypeTests() {
     abc_tag_ = insides::tagged_type_version(abc_meta_);
 }
 
-TypeTests::~TypeTests() {
-    for (Slot& s : slots_) Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
-}
-
-TypeTests::Slot* TypeTests::slot(PyTypeObject* tp) {
-    const std::size_t h = home(tp);
-    for (int k = 0; k < kSlots; ++k) {
-        Slot& s = slots_[(h + k) & (kSlots - 1)];
-        if (s.type == tp) return &s;
-        if (s.type) continue;
-        if (used_ >= kMaxTypes) return nullptr;
-        Py_INCREF(tp);
-        s.type = tp;
-        ++used_;
-        return &s;
-    }
-    return nullptr;
-}
-
 // The class's test is the interpreter's own (a plain metaclass) or
 // ABCMeta's, running the code it was pinned with; asked once a walk.
 bool TypeTests::class_plain(int k, PyObject* cls) {
@@ -47,7 +28,8 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     PyTypeObject* tp = Py_TYPE(obj);
     const std::uint32_t bit = 1u << k;
     const bool numbered = k >= 0 && k < kClasses && (!classes_[k] || classes_[k] == cls);
-    Slot* s = abc_tag_ && numbered && PyType_Check(cls) ? slot(tp) : nullptr;
+    bool fresh;
+    Slot* s = abc_tag_ && numbered && PyType_Check(cls) ? slots_.find(tp, fresh) : nullptr;
     if (!s) return is_instance(obj, cls);
     // The tag given now, so that the answer can be kept.
     const unsigned tag = insides::tagged_type_version(tp);

@@ -8,6 +8,7 @@
 #include "common/kit.hpp"
 #include "common/count.hpp"
 #include "common/instance_test.hpp"
+#include "common/type_tests.hpp"
 #include "common/timed.hpp"
 #include "common/walk.hpp"
 
@@ -61,7 +62,7 @@ public:
     // slot is read here, inline, since every check asks it for every item.
     bool is(PyObject* obj, Name cls) {
         PyTypeObject* tp = Py_TYPE(obj);
-        const Slot& s = slots_[home(tp)];
+        const Slot& s = slots_.home_of(tp);
         const std::uint32_t bit = 1u << cls;
         if (s.type == tp && (s.known & bit)) return (s.member & bit) != 0;
         return ask(obj, cls);
@@ -74,18 +75,8 @@ private:
         std::uint32_t member = 0;
         bool cacheable = false;
     };
-    static constexpr int kSlots = 64;
-    static constexpr int kMaxTypes = 40;
     static_assert(kClassCount <= 32, "membership bits");
 
-    // The first slot a type may take: types lie a few hundred bytes apart,
-    // and the multiply spreads them over the whole table.
-    static std::size_t home(const PyTypeObject* tp) {
-        const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp));
-        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 58) & (kSlots - 1);
-    }
-    static_assert(kSlots == 64, "home() gives six bits");
-    Slot* slot(PyTypeObject* tp);
     bool ask(PyObject* obj, Name cls);
     bool class_cacheable(Name cls);
 
@@ -93,8 +84,7 @@ private:
     InstanceTestScope instances_;
     PyObject* names_[kNameCount] = {};
     signed char meta_ok_[kClassCount] = {};  // 0 unknown, 1 yes, -1 no
-    Slot slots_[kSlots];
-    int used_ = 0;
+    TypeSlots<Slot, 40> slots_;
 };
 
 // The records' default code, "0x1000".

@@ -24,7 +24,6 @@ constexpr const char* kNames[kNameCount] = {
 
 Scope::~Scope() {
     for (PyObject* o : names_) Py_XDECREF(o);
-    for (Slot& s : slots_) Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
 }
 
 PyObject* Scope::global(Name n) {
@@ -44,27 +43,15 @@ bool Scope::class_cacheable(Name cls) {
     return meta_ok_[cls] > 0;
 }
 
-Scope::Slot* Scope::slot(PyTypeObject* tp) {
-    const std::size_t h = home(tp);
-    for (int k = 0; k < kSlots; ++k) {
-        Slot& s = slots_[(h + k) & (kSlots - 1)];
-        if (s.type == tp) return &s;
-        if (s.type) continue;
-        if (used_ >= kMaxTypes) return nullptr;
-        Py_INCREF(tp);
-        s.type = tp;
-        ++used_;
-        // Without its own __class__ or attribute hook, an object's class is
-        // its type, so the test depends on the type alone.
-        s.cacheable = tp->tp_getattro == PyObject_GenericGetAttr &&
-                      insides::type_lookup(tp, TVK_NAME("__class__")) == reg().object_class;
-        return &s;
-    }
-    return nullptr;
-}
-
 bool Scope::ask(PyObject* obj, Name cls) {
-    Slot* s = slot(Py_TYPE(obj));
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool fresh;
+    Slot* s = slots_.find(tp, fresh);
+    // Without its own __class__ or attribute hook, an object's class is its
+    // type, so the test depends on the type alone.
+    if (fresh)
+        s->cacheable = tp->tp_getattro == PyObject_GenericGetAttr &&
+                       insides::type_lookup(tp, TVK_NAME("__class__")) == reg().object_class;
     const std::uint32_t bit = 1u << cls;
     if (s && (s->known & bit)) return (s->member & bit) != 0;
     const bool r = is_instance(obj, global(cls));
