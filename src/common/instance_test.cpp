@@ -51,13 +51,10 @@ bool miss(PyObject* obj, PyObject* cls) {
         return interpreter_test(obj, cls);
     bool result = interpreter_test(obj, cls);
     // Only a type whose instances report it as their __class__ answers the
-    // same for all of them (object's own __class__, read by the generic
-    // attribute access: a __getattribute__ of the type's own may tell each
-    // instance's class apart); and the answer is kept only when the test
+    // same for all of them; and the answer is kept only when the test
     // (which ran Python code) left all three classes as they were.
     unsigned int type_after, cls_after, meta_after;
-    if (tp->tp_getattro == PyObject_GenericGetAttr &&
-        insides::type_lookup(tp, TVK_NAME("__class__")) == s.object_class && version(tp, type_after) &&
+    if (class_is_type(tp) && version(tp, type_after) &&
         version(c, cls_after) && version(Py_TYPE(cls), meta_after) && type_after == type_tag &&
         cls_after == cls_tag && meta_after == meta_tag) {
         // The first slot for a new pair; the one it held moves to the second.
@@ -91,6 +88,17 @@ void prepare_instance_tests() {
 bool abc_checks_unchanged() {
     const instance_memo::State& s = instance_memo::g_state;
     return s.abc_checks[0].unchanged() && s.abc_checks[1].unchanged();
+}
+
+bool class_is_type(PyTypeObject* tp) {
+    return tp->tp_getattro == PyObject_GenericGetAttr &&
+           insides::type_lookup(tp, TVK_NAME("__class__")) == instance_memo::g_state.object_class;
+}
+
+bool test_sees_type_only(PyObject* cls) {
+    PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(cls));
+    return meta == reinterpret_cast<PyObject*>(&PyType_Type) ||
+           (meta == instance_memo::g_state.abc_meta && abc_checks_unchanged());
 }
 
 InstanceTestScope::InstanceTestScope() {

@@ -25,6 +25,14 @@ void prepare_instance_tests();
 // ABCMeta's checks still run the code they were pinned with, so that
 // instances of one type get one answer from a class that ABCMeta made.
 bool abc_checks_unchanged();
+// The objects of tp report tp as their class: object's own __class__, read
+// by the generic attribute access (a __getattribute__ of the type's own may
+// tell each instance's class apart). Only then is an instance test an
+// answer for the type.
+bool class_is_type(PyTypeObject* tp);
+// The test of cls looks at nothing but the type: its metaclass is type, or
+// ABCMeta running the checks it was pinned with.
+bool test_sees_type_only(PyObject* cls);
 
 class InstanceTestScope {
 public:

@@ -10,16 +10,12 @@ TypeTests::TypeTests() {
     abc_tag_ = insides::tagged_type_version(abc_meta_);
 }
 
-// The class's test is the interpreter's own (a plain metaclass) or
-// ABCMeta's, running the code it was pinned with; asked once a walk.
+// test_sees_type_only(cls), asked once a walk.
 bool TypeTests::class_plain(int k, PyObject* cls) {
     const std::uint32_t bit = 1u << k;
     if (!(classes_asked_ & bit)) {
-        PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(cls));
-        const bool plain = meta == reinterpret_cast<PyObject*>(&PyType_Type) ||
-                           (meta == reinterpret_cast<PyObject*>(abc_meta_) && abc_checks_unchanged());
         classes_asked_ |= bit;
-        if (plain) classes_plain_ |= bit;
+        if (test_sees_type_only(cls)) classes_plain_ |= bit;
     }
     return (classes_plain_ & bit) != 0;
 }
@@ -28,21 +24,16 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     PyTypeObject* tp = Py_TYPE(obj);
     const std::uint32_t bit = 1u << k;
     const bool numbered = k >= 0 && k < kClasses && (!classes_[k] || classes_[k] == cls);
-    bool fresh;
-    Slot* s = abc_tag_ && numbered && PyType_Check(cls) ? slots_.find(tp, fresh) : nullptr;
+    Slot* s = abc_tag_ && numbered && PyType_Check(cls) ? slots_.find(tp) : nullptr;
     if (!s) return is_instance(obj, cls);
     // The tag given now, so that the answer can be kept.
     const unsigned tag = insides::tagged_type_version(tp);
     if (!tag) return is_instance(obj, cls);
     if (s->tag != tag) {
         // A new type at this slot, or the type changed: nothing kept holds.
-        // Without its own __class__ or attribute hook, an object's class is
-        // its type, so the test depends on the type alone.
         s->tag = tag;
         s->known = s->member = 0;
-        s->plain = tp->tp_getattro == PyObject_GenericGetAttr &&
-                   insides::type_lookup(tp, TVK_NAME("__class__")) == instance_memo::g_state.object_class &&
-                   insides::type_version(tp) == tag;
+        s->plain = class_is_type(tp);
     }
     if ((s->known & bit) && abc_meta_->tp_version_tag == abc_tag_) return (s->member & bit) != 0;
     const bool result = is_instance(obj, cls);

@@ -38,10 +38,10 @@ public:
 
     // The home slot of tp, which may hold another type.
     [[gnu::always_inline]] Slot& home_of(const PyTypeObject* tp) { return slots_[home(tp)]; }
-    // The slot of tp, taken now if it has none (`fresh` says so); nullptr
+    // The slot of tp, taken now if it has none (`*fresh` says so); nullptr
     // once the table is full.
-    Slot* find(PyTypeObject* tp, bool& fresh) {
-        fresh = false;
+    Slot* find(PyTypeObject* tp, bool* fresh = nullptr) {
+        if (fresh) *fresh = false;
         const std::size_t h = home(tp);
         for (int k = 0; k < kSlots; ++k) {
             Slot& s = slots_[(h + k) & (kSlots - 1)];
@@ -51,13 +51,11 @@ public:
             Py_INCREF(tp);
             s.type = tp;
             ++used_;
-            fresh = true;
+            if (fresh) *fresh = true;
             return &s;
         }
         return nullptr;
     }
-    Slot* begin() { return slots_; }
-    Slot* end() { return slots_ + kSlots; }
 
 private:
     // Types lie a few hundred bytes apart: the multiply spreads them over

@@ -169,17 +169,16 @@ py::object type_tests(const Call& c) {
     need(c, 1);
     InstanceTestScope scope;
     TypeTests tests;
-    std::vector<PyObject*> classes;
+    std::vector<py::object> classes;  // held for the walk
     py::list out;
     for_each(c.args[0], [&](py::handle pair) {
         py::object obj = steal(PySequence_GetItem(pair.ptr(), 0));
         py::object cls = steal(PySequence_GetItem(pair.ptr(), 1));
         std::size_t k = 0;
-        while (k < classes.size() && classes[k] != cls.ptr()) ++k;
-        if (k == classes.size()) classes.push_back(cls.inc_ref().ptr());  // held for the walk
+        while (k < classes.size() && !classes[k].is(cls)) ++k;
+        if (k == classes.size()) classes.push_back(cls);
         out.append(py::bool_(tests.is(obj, static_cast<int>(k), cls)));
     });
-    for (PyObject* cls : classes) Py_DECREF(cls);
     return std::move(out);
 }
 // insides(): (compiled in, used, (major, minor) built for).

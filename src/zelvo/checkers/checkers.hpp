@@ -19,8 +19,6 @@ inline constexpr const char* kModule = "tarvok.zelvo._checkers";
 // The module's registry (common/module.hpp).
 struct Registry {
     PyObject* module_dict;
-    PyObject* abc_meta;      // abc.ABCMeta
-    PyObject* object_class;  // object's own __class__ descriptor
     PyObject *np_ndarray, *np_floating, *np_abs, *np_asarray, *np_float64;
     PyObject* BaseChecker;
 };

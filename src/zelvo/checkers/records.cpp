@@ -32,26 +32,15 @@ PyObject* Scope::global(Name n) {
 }
 
 bool Scope::class_cacheable(Name cls) {
-    if (!meta_ok_[cls]) {
-        PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(global(cls)));
-        // (ABCMeta's checks are functions of abc: only while they run the
-        // code they had as the module loaded.)
-        const bool plain = meta == reinterpret_cast<PyObject*>(&PyType_Type) ||
-                           (meta == reg().abc_meta && abc_checks_unchanged());
-        meta_ok_[cls] = plain ? 1 : -1;
-    }
+    if (!meta_ok_[cls]) meta_ok_[cls] = test_sees_type_only(global(cls)) ? 1 : -1;
     return meta_ok_[cls] > 0;
 }
 
 bool Scope::ask(PyObject* obj, Name cls) {
     PyTypeObject* tp = Py_TYPE(obj);
     bool fresh;
-    Slot* s = slots_.find(tp, fresh);
-    // Without its own __class__ or attribute hook, an object's class is its
-    // type, so the test depends on the type alone.
-    if (fresh)
-        s->cacheable = tp->tp_getattro == PyObject_GenericGetAttr &&
-                       insides::type_lookup(tp, TVK_NAME("__class__")) == reg().object_class;
+    Slot* s = slots_.find(tp, &fresh);
+    if (fresh) s->cacheable = class_is_type(tp);
     const std::uint32_t bit = 1u << cls;
     if (s && (s->known & bit)) return (s->member & bit) != 0;
     const bool r = is_instance(obj, global(cls));
