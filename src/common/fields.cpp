@@ -37,23 +37,14 @@ InlineFields::InlineFields(std::initializer_list<const char*> names) {
         if (count_ < kMax) names_[static_cast<std::size_t>(count_++)] = intern(n);
 }
 
-InlineFields::Found InlineFields::plan(PyTypeObject* tp, Plan& out) {
-    if (!insides::usable()) return Found::None;
-    // Classes are made one after the other, their addresses about a class
-    // size apart: a mixing hash spreads them.
-    auto p = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp) >> 4) * 0x9E3779B97F4A7C15ull;
-    Plan& e = plans_[static_cast<std::size_t>(p >> 58)];
-    unsigned v = type_version(tp);
+const InlineFields::Plan* InlineFields::make(PyTypeObject* tp) {
+    if (!insides::usable() || !store_keys(tp)) return nullptr;
     // A plan is only made while the stores are the generic ones, which any
     // change of __setattr__ (or a descriptor) would end with a new tag; an
     // attribute's own type gaining __set__ is asked of the attribute.
-    if (e.tp == tp && v && e.holds(tp)) {
-        out = e;
-        return Found::Kept;
-    }
-    if (!store_keys(tp)) return Found::None;
+    unsigned v = type_version(tp);
     if (!v) v = insides::tagged_type_version(tp);
-    if (!v) return Found::None;
+    if (!v) return nullptr;
     Plan fresh;
     fresh.tp = tp;
     fresh.version = v;
@@ -62,18 +53,18 @@ InlineFields::Found InlineFields::plan(PyTypeObject* tp, Plan& out) {
         Py_ssize_t ix = field_slot(tp, names_[static_cast<std::size_t>(i)], kind);
         // A name the keys do not hold yet (a class's first instance) takes
         // the generic store, which adds it; the plan is then made again.
-        if (ix < 0 || ix > 255) return Found::None;
+        if (ix < 0 || ix > 255) return nullptr;
         fresh.slots[static_cast<std::size_t>(i)] = static_cast<unsigned char>(ix);
         if (kind.tp) {
-            if (fresh.n_watched == kWatched) return Found::None;
+            if (fresh.n_watched == kWatched) return nullptr;
             fresh.watched[static_cast<std::size_t>(fresh.n_watched++)] = kind;
         }
     }
     // The lookups may have run code that changed the class.
-    if (!fresh.holds(tp)) return Found::None;
+    if (!fresh.holds(tp)) return nullptr;
+    Plan& e = plans_[slot_of(tp)];
     e = fresh;
-    out = fresh;
-    return Found::Made;
+    return &e;
 }
 
 void InlineFields::set(PyObject* obj, std::initializer_list<PyObject*> values) {
@@ -82,21 +73,23 @@ void InlineFields::set(PyObject* obj, std::initializer_list<PyObject*> values) {
     int i = 0;
     PyTypeObject* tp = Py_TYPE(obj);
     // A slot, once found, holds its name for good: shared keys only grow.
-    // The plan is a copy, and holds only while the class keeps its version
-    // tag and the instance its inline values, both asked again after
-    // anything that may run code.
+    // The plan is read in place: while its entry still names tp at the same
+    // tag it gives the same slots, so the entry, the class's tag and the
+    // instance's inline values are asked again after anything that may run
+    // code (which may also overwrite the entry).
     if (insides::Values inline_vals = insides::inline_values(obj)) {
-        Plan p;
-        Found found = plan(tp, p);
-        if (found == Found::Made) inline_vals = insides::inline_values(obj);
-        if (found != Found::None && inline_vals) {
+        const Plan* p = kept(tp);
+        if (!p && (p = make(tp))) inline_vals = insides::inline_values(obj);
+        if (p && inline_vals) {
+            const unsigned version = p->version;
             for (; i < n; ++i) {
-                PyObject* old = insides::inline_exchange(inline_vals, p.slots[static_cast<std::size_t>(i)], v[i]);
+                PyObject* old = insides::inline_exchange(inline_vals, p->slots[static_cast<std::size_t>(i)], v[i]);
                 if (!old) continue;
                 // Releasing the old value may run code that makes the dict
                 // or changes the class.
                 Py_DECREF(old);
-                if (Py_TYPE(obj) != tp || insides::inline_values(obj) != inline_vals || !p.holds(tp)) {
+                if (Py_TYPE(obj) != tp || insides::inline_values(obj) != inline_vals || p->tp != tp ||
+                    p->version != version || !p->holds(tp)) {
                     ++i;
                     break;
                 }

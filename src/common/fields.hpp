@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 
 #include "call.hpp"
@@ -34,7 +35,7 @@ private:
     // at most kWatched of them, a class with more takes the generic stores.
     static constexpr int kWatched = 2;
     // Slots of shared keys are below 30 (the most names they hold): a byte
-    // each keeps a plan small enough to copy for every store.
+    // each.
     struct Plan {
         PyTypeObject* tp = nullptr;
         unsigned version = 0;
@@ -49,12 +50,21 @@ private:
             return true;
         }
     };
-    enum class Found { None, Kept, Made };
-    // The plan for tp into `out` (a copy: the memo may be overwritten by
-    // code that runs later): Kept from the memo, Made afresh (by lookups,
-    // after which the instance is asked again), or None when the generic
-    // store must do.
-    Found plan(PyTypeObject* tp, Plan& out);
+    // The plan kept for tp when it still holds, else nullptr.
+    const Plan* kept(PyTypeObject* tp) const {
+        const Plan& e = plans_[slot_of(tp)];
+        unsigned v = type_version(tp);
+        return e.tp == tp && v && e.holds(tp) ? &e : nullptr;
+    }
+    // A plan for tp made afresh (by lookups, after which the instance is
+    // asked again) and kept; nullptr when the generic store must do.
+    const Plan* make(PyTypeObject* tp);
+    static std::size_t slot_of(PyTypeObject* tp) {
+        // Classes are made one after the other, their addresses about a
+        // class size apart: a mixing hash spreads them.
+        auto p = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp) >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(p >> 58);
+    }
     std::array<PyObject*, kMax> names_{};
     int count_ = 0;
     std::array<Plan, 64> plans_{};
