@@ -15,7 +15,8 @@ initproc g_generic_init = nullptr;
 // type resolves it, one of this layer's methods, called with self in front
 // and held while it runs; every other call is the generic slot's.
 int direct_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    constexpr Py_ssize_t kMaxArgs = 4;
+    // (A play takes six.)
+    constexpr Py_ssize_t kMaxArgs = 8;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n <= kMaxArgs && (!kwds || (PyDict_Check(kwds) && PyDict_GET_SIZE(kwds) == 0))) {
         PyObject* init = insides::type_lookup(Py_TYPE(self), TVK_NAME("__init__"));

@@ -462,14 +462,16 @@ PyObject* next_init(py::handle defining_class, py::handle self) {
 void call_next_init(py::handle defining_class, py::handle self, py::handle kwargs) {
     PyObject* name = TVK_NAME("__init__");
     PyObject* kw = kwargs && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+    const bool no_kw = !kw || (PyDict_Check(kw) && PyDict_GET_SIZE(kw) == 0);
     // Functions and our own methods: called with self in front, no bound
-    // method object in between, held while they run.
+    // method object in between, held while they run (an empty dict of
+    // keywords reaches a vectorcall as no keyword at all).
     PyObject* d = find_next_init(Py_TYPE(self.ptr()), defining_class.ptr());
-    if (d == object_init() && (!kw || (PyDict_Check(kw) && PyDict_GET_SIZE(kw) == 0))) return;
+    if (d == object_init() && no_kw) return;
     if (d && d != object_init()) {
         py::object held = py::reinterpret_borrow<py::object>(d);
         PyObject* argv[1] = {self.ptr()};
-        MethodEntry own = kw ? MethodEntry{} : method_entry(d);
+        MethodEntry own = no_kw ? method_entry(d) : MethodEntry{};
         PyObject* r = own ? own.invoke(argv, 1) : PyObject_VectorcallDict(d, argv, 1, kw);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
