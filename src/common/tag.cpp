@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/random.h>
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -20,21 +19,20 @@ namespace {
 // seeded from the kernel's random source gives them for a few instructions
 // each, where reading the kernel's source per tag cost more than the rest of
 // making an instruction. A forked child seeds afresh, so parent and child
-// never share tags.
+// never share tags. Plain data, zero before any code runs: no guard on each
+// draw.
 struct Stream {
-    std::uint64_t s[4] = {0, 0, 0, 0};
-    bool seeded = false;
+    std::uint64_t s[4];
+    bool seeded;
 };
-Stream& stream() {
-    static Stream* p = [] {
-        auto* fresh = new Stream();
-        pthread_atfork(nullptr, nullptr, [] { stream().seeded = false; });
-        return fresh;
-    }();
-    return *p;
-}
+Stream g_stream;
 
 void seed(Stream& st) {
+    static const bool reseeds_after_fork = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_stream.seeded = false; });
+        return true;
+    }();
+    (void)reseeds_after_fork;
     auto* out = reinterpret_cast<unsigned char*>(st.s);
     size_t got = 0;
     while (got < sizeof st.s) {
@@ -52,9 +50,9 @@ void seed(Stream& st) {
 
 inline std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-// 64 random bits.
-std::uint64_t next_bits() {
-    Stream& st = stream();
+// 64 random bits; their low five bytes make a tag, lowest first.
+inline std::uint64_t next_bits() {
+    Stream& st = g_stream;
     if (__builtin_expect(!st.seeded, 0)) seed(st);
     std::uint64_t* s = st.s;
     const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
@@ -68,45 +66,40 @@ std::uint64_t next_bits() {
     return result;
 }
 
-// The five bytes of a tag, first byte first.
-void tag_bytes(unsigned char (&b)[5]) {
-    const std::uint64_t r = next_bits();
-    for (int i = 0; i < 5; ++i) b[i] = static_cast<unsigned char>(r >> (8 * i));
+inline unsigned char tag_byte(std::uint64_t bits, int i) { return static_cast<unsigned char>(bits >> (8 * i)); }
+
+// The two hex digits of every byte.
+struct HexPairs {
+    char digits[256][2];
+};
+constexpr HexPairs hex_pairs() {
+    const char* hexd = "0123456789abcdef";
+    HexPairs t{};
+    for (int i = 0; i < 256; ++i) {
+        t.digits[i][0] = hexd[i >> 4];
+        t.digits[i][1] = hexd[i & 15];
+    }
+    return t;
 }
+constexpr HexPairs kHexPairs = hex_pairs();
 }  // namespace
 
 std::string new_tag() {
     // Only the first five bytes of the UUID reach the tag: its version and
     // variant bits sit past the tenth hex digit, so the tag is all random.
-    unsigned char b[5];
-    tag_bytes(b);
-    static const char* hexd = "0123456789abcdef";
+    const std::uint64_t bits = next_bits();
     std::string out(10, '0');
-    for (int i = 0; i < 10; ++i) {
-        unsigned char byte = b[i / 2];
-        out[i] = hexd[(i % 2 == 0) ? (byte >> 4) : (byte & 15)];
-    }
+    for (int i = 0; i < 5; ++i) std::memcpy(&out[static_cast<std::size_t>(2 * i)], kHexPairs.digits[tag_byte(bits, i)], 2);
     return out;
 }
 
 py::object new_tag_str() {
-    // The same ten digits as new_tag(), written straight into a new str, two
-    // at a time.
-    static const auto pairs = [] {
-        std::array<char[2], 256> t{};
-        static const char* hexd = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            t[static_cast<std::size_t>(i)][0] = hexd[i >> 4];
-            t[static_cast<std::size_t>(i)][1] = hexd[i & 15];
-        }
-        return t;
-    }();
-    unsigned char b[5];
-    tag_bytes(b);
+    // The same ten digits as new_tag(), written straight into a new str.
+    const std::uint64_t bits = next_bits();
     PyObject* s = PyUnicode_New(10, 127);
     if (!s) throw py::error_already_set();
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-    for (int i = 0; i < 5; ++i) std::memcpy(out + 2 * i, pairs[b[i]], 2);
+    for (int i = 0; i < 5; ++i) std::memcpy(out + 2 * i, kHexPairs.digits[tag_byte(bits, i)], 2);
     return py::reinterpret_steal<py::object>(s);
 }
 
