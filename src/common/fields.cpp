@@ -86,7 +86,12 @@ void InlineFields::set(PyObject* obj, std::initializer_list<PyObject*> values) {
                 PyObject* old = insides::inline_exchange(inline_vals, p->slots[static_cast<std::size_t>(i)], v[i]);
                 if (!old) continue;
                 // Releasing the old value may run code that makes the dict
-                // or changes the class.
+                // or changes the class, but only when it was the last
+                // reference.
+                if (Py_REFCNT(old) > 1) {
+                    Py_DECREF(old);
+                    continue;
+                }
                 Py_DECREF(old);
                 if (Py_TYPE(obj) != tp || insides::inline_values(obj) != inline_vals || p->tp != tp ||
                     p->version != version || !p->holds(tp)) {
