@@ -59,6 +59,19 @@ Bound<N> bind(const Signature& sig, const Call& c) {
     return b;
 }
 
+// bind<N> for the usual call of exactly N positional arguments and no
+// keyword: the arguments as they are, with no binder (`varargs` and
+// `kwargs` stay empty); the binder handles every other call.
+template <int N>
+Bound<N> bind_exact(const Signature& sig, const Call& c) {
+    if (c.nkw() == 0 && c.nargs == N) {
+        Bound<N> b;
+        for (int i = 0; i < N; ++i) b.v[i] = c.args[i];
+        return b;
+    }
+    return bind<N>(sig, c);
+}
+
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 [[noreturn]] void raise_argtuple_invalid(const char* func_name, bool exact, Py_ssize_t num_min,
                                          Py_ssize_t num_max, Py_ssize_t num_found);

@@ -59,12 +59,7 @@ py::object call_own(py::handle self, PyObject* name, RawFn skip = nullptr);
 // handles every other call. `kwargs` stays empty when no keyword is given.
 template <int N>
 Bound<N> bind_init(const Signature& sig, const Call& c) {
-    if (c.nkw() == 0 && c.nargs == N) {
-        Bound<N> b;
-        for (int i = 0; i < N; ++i) b.v[i] = c.args[i];
-        return b;
-    }
-    return bind<N>(sig, c);
+    return bind_exact<N>(sig, c);
 }
 
 inline py::object int_obj(long v) { return steal(PyLong_FromLong(v)); }

@@ -143,7 +143,7 @@ Count left_over(py::handle ir) { return cycles(ir, TVK_NAME("real_wait_time")) -
 template <const char* Name>
 py::handle padded(const Call& c) {
     static const Signature sig(Name, {"self", "ir"}, 2);
-    return bind<2>(sig, c)[1];
+    return bind_exact<2>(sig, c)[1];
 }
 
 constexpr char kPre[] = "append_preir";
@@ -274,7 +274,7 @@ py::object pad_all(py::handle self, py::handle items, const Dispatch (&order)[N]
 // beyond irhead, then its real wait.
 py::object append_unfixir(const Call& c) {
     static const Signature sig(kUnfix, {"self", "ir"}, 2);
-    auto b = bind<2>(sig, c);
+    auto b = bind_exact<2>(sig, c);
     py::handle ir = b[1];
     Count g = left_over(ir);
     setattr(ir, TVK_NAME("ir_sub"), pad_all(b[0], getattr(ir, TVK_NAME("ir_sub")), kBlock));
@@ -286,7 +286,7 @@ py::object append_unfixir(const Call& c) {
 
 py::object insert_ir(const Call& c) {
     static const Signature sig("insert_ir", {"self", "ir_list_ordered"}, 2);
-    auto b = bind<2>(sig, c);
+    auto b = bind_exact<2>(sig, c);
     return pad_all(b[0], b[1], kTopLevel);
 }
 
