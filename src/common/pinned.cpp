@@ -40,11 +40,12 @@ PinnedFunction::PinnedFunction(PyObject* member) : member_(member), pins_{}, n_(
 void PinnedFunction::pin(Py_ssize_t offset, PyObject* func) {
     Pin& p = pins_[n_++];
     p.offset = offset;
-    p.func = Py_XNewRef(func);
+    p.state.func = Py_XNewRef(func);
     if (!func || !PyFunction_Check(func)) return;
-    p.code = Py_NewRef(PyFunction_GET_CODE(func));
-    p.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(func));
-    p.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(func));
+    p.state = FunctionState::of(func);
+    Py_INCREF(p.state.code);
+    Py_XINCREF(p.state.defaults);
+    Py_XINCREF(p.state.kwdefaults);
 }
 
 }  // namespace tvk

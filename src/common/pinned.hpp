@@ -12,6 +12,23 @@
 
 namespace tvk {
 
+// A Python function with the code and defaults it had when read: it still
+// runs what it ran then while they are the ones it holds. Reads three
+// fields, runs no Python code; the caller keeps all four alive.
+struct FunctionState {
+    PyObject* func;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    static FunctionState of(PyObject* func) {
+        return {func, PyFunction_GET_CODE(func), PyFunction_GET_DEFAULTS(func), PyFunction_GET_KW_DEFAULTS(func)};
+    }
+    bool holds() const {
+        return PyFunction_GET_CODE(func) == code && PyFunction_GET_DEFAULTS(func) == defaults &&
+               PyFunction_GET_KW_DEFAULTS(func) == kwdefaults;
+    }
+};
+
 // Plain pointers, trivial, all zero (nothing pinned) until pinned: a
 // module's registry may hold one.
 class PinnedFunction {
@@ -28,6 +45,13 @@ public:
     explicit PinnedFunction(PyObject* member);
 
     PyObject* object() const { return member_; }
+    // What a plain Python function pinned runs (its pin holds the four
+    // references for the process); false for any other member.
+    bool function_state(FunctionState& out) const {
+        if (n_ != 1 || pins_[0].offset >= 0 || !pins_[0].state.code) return false;
+        out = pins_[0].state;
+        return true;
+    }
     // `candidate` is the pinned member, still running what it ran then.
     bool is(PyObject* candidate) const { return candidate && candidate == member_ && unchanged(); }
     // The wrapper still links to what it did, and the pinned functions still
@@ -42,15 +66,12 @@ public:
 private:
     struct Pin {
         Py_ssize_t offset;  // of the wrapper's link field; -1: the member itself
-        PyObject* func;     // what it links to (may be null)
-        PyObject* code;     // null when func is no Python function
-        PyObject* defaults;
-        PyObject* kwdefaults;
+        FunctionState state;  // state.code null when func is no Python function (func may be null)
         bool holds(PyObject* owner) const {
-            if (offset >= 0 && *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(owner) + offset) != func)
+            if (offset >= 0 &&
+                *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(owner) + offset) != state.func)
                 return false;
-            return !code || (PyFunction_GET_CODE(func) == code && PyFunction_GET_DEFAULTS(func) == defaults &&
-                             PyFunction_GET_KW_DEFAULTS(func) == kwdefaults);
+            return !state.code || state.holds();
         }
     };
     void pin(Py_ssize_t offset, PyObject* func);

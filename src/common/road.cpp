@@ -301,8 +301,11 @@ bool Road::Watching::finish(Road& road) {
     for (Watch& w : road.watches_)
         for (const Read& r : w.reads)
             if (r.value && PyFunction_Check(r.value) && road.known_.count(PyFunction_GET_CODE(r.value)) &&
-                road.pinned_.insert(r.value).second)
+                road.pinned_.insert(r.value).second) {
                 road.pins_.push_back(PinnedFunction(r.value));
+                FunctionState state;
+                if (road.pins_.back().function_state(state)) road.states_.push_back(state);
+            }
     return true;
 }
 
@@ -363,20 +366,35 @@ bool Road::still(Watch& w) {
 
 bool Road::stands() {
     // The tags first, read from one array: most checks end there.
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-        const std::uint64_t now = insides::dict_version(tags_[i].dict);
-        if (now && now == tags_[i].version) continue;
+    const std::size_t n = tags_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // A run of tags that hold, without a call in the loop.
+        const Tag* t = tags_.data() + i;
+        const Tag* const end = tags_.data() + n;
+        for (std::uint64_t now; t != end && (now = insides::dict_version(t->dict)) == t->version && now; ++t) {
+        }
+        i = static_cast<std::size_t>(t - tags_.data());
+        if (i == n) break;
+        // (still() runs no Python code: the record stays as it is.)
         if (!still(watches_[i])) {
             forget();
             return false;
         }
         tags_[i].version = watches_[i].version;
     }
-    for (const PinnedFunction& p : pins_)
-        if (!p.unchanged()) {
+    // Every pin is a plain function's, read from one array; should any
+    // other kind be pinned, each pin is asked as well.
+    for (const FunctionState& f : states_)
+        if (!f.holds()) {
             forget();
             return false;
         }
+    if (states_.size() != pins_.size())
+        for (const PinnedFunction& p : pins_)
+            if (!p.unchanged()) {
+                forget();
+                return false;
+            }
     return true;
 }
 
@@ -388,6 +406,7 @@ void Road::forget() {
     std::unordered_set<PyObject*> met;
     met.swap(known_);
     pins_.clear();  // a pin keeps its references for the process
+    states_.clear();
     pinned_.clear();
     drop_();
     for (PyObject* o : met) Py_DECREF(o);

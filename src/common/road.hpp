@@ -106,6 +106,8 @@ private:
     };
     std::vector<Tag> tags_;
     std::vector<PinnedFunction> pins_;
+    // What each pin's function runs, in one array (the pins hold it).
+    std::vector<FunctionState> states_;
     std::unordered_set<PyObject*> pinned_;  // the functions of pins_
     // The codes and builtin functions met by the runs recorded (held).
     std::unordered_set<PyObject*> known_;

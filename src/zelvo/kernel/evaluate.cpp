@@ -246,7 +246,10 @@ py::object make_locals(py::handle self, py::handle node, py::handle locals_list)
 // scope of its own, where the interpreter looks every name it does not bind
 // up among the globals only, never in the evaluation's locals.
 bool has_nested_scope(py::handle code) {
-    py::object consts = getattr(code, TVK_NAME("co_consts"));
+    // A code object's constants are a tuple it holds for good.
+    py::object consts = PyCode_Check(code.ptr())
+                            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts)
+                            : getattr(code, TVK_NAME("co_consts"));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.ptr()); ++i)
         if (PyCode_Check(PyTuple_GET_ITEM(consts.ptr(), i))) return true;
     return false;

@@ -142,9 +142,11 @@ py::object rewritten_call(py::handle node, py::handle name) {
 }
 
 void note_rewrite(py::handle copy) {
-    memo::Rewrite next;
-    if (memo::draft_rewrite().of(copy.ptr())) next = memo::draft_rewrite();
-    std::swap(memo::last_rewrite(), next);
+    // The draft moves over whole (no rewrite is noted twice); the record
+    // replaced is let go last.
+    memo::Rewrite gone;
+    if (memo::draft_rewrite().of(copy.ptr())) std::swap(gone, memo::draft_rewrite());
+    std::swap(memo::last_rewrite(), gone);
 }
 
 }  // namespace tvk::kernel
