@@ -17,7 +17,7 @@ py::object amp_optimize(const Call& c) {
     auto b = bind<2>(sig, c);
     check_list(b[1], "ir_list");
     py::handle list = b[1];
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for (Py_ssize_t i = 0;; ++i) {
         py::object ir = item_at(list, i, 0);
         if (!ir) break;
