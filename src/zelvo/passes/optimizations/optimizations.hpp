@@ -19,6 +19,8 @@ inline constexpr const char* kCatNames[kNumCats] = {"UnfixIR", "IRPlayImm", "IRP
 struct Registry {
     PyObject* cats[kNumCats];
     PyObject* BaseOptimizer;
+    // numpy's float64, the __round__ it finds, and the builtin round.
+    PyObject *np_float64, *np_round, *round;
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
