@@ -1,13 +1,74 @@
 #include "type_tests.hpp"
 
+#include <cstring>
+
 #include "instance_test.hpp"
 
 namespace tvk {
 
-TypeTests::TypeTests() {
+namespace {
+
+// Generations of this module's memos; each walk that cannot take up the
+// last one's answers draws a new one.
+std::uint64_t g_last_gen = 0;
+
+// Every class kept keeps the metaclass and the tag it had: its test is
+// still the one the answers came from.
+bool classes_hold(const WalkTypes& memo) {
+    for (int k = 0; k < WalkTypes::kClasses; ++k) {
+        if (!(memo.kept & (1u << k))) continue;
+        auto* c = reinterpret_cast<PyTypeObject*>(memo.classes[k]);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(c)) != memo.metas[k] || insides::type_version(c) != memo.class_tags[k])
+            return false;
+    }
+    return true;
+}
+
+// The state now, as the answers of a new generation are asked in it; false
+// when a class cannot be given a tag.
+bool note_classes(WalkTypes& memo) {
+    for (int k = 0; k < WalkTypes::kClasses; ++k) {
+        if (!(memo.kept & (1u << k))) continue;
+        auto* c = reinterpret_cast<PyTypeObject*>(memo.classes[k]);
+        memo.metas[k] = reinterpret_cast<PyObject*>(Py_TYPE(c));
+        memo.class_tags[k] = insides::tagged_type_version(c);
+        if (!memo.class_tags[k]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void release(WalkTypes& memo) {
+    for (int k = 0; k < WalkTypes::kClasses; ++k)
+        if (memo.kept & (1u << k)) Py_CLEAR(memo.classes[k]);
+    memo.kept = 0;
+}
+
+TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     prepare_instance_tests();
     abc_meta_ = reinterpret_cast<PyTypeObject*>(instance_memo::g_state.abc_meta);
     abc_tag_ = insides::tagged_type_version(abc_meta_);
+    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
+    if (!abc_tag_) return;
+    // The answers of earlier walks hold in the same epoch of the ABC cache
+    // token (a registration starts a new one as the next scope opens),
+    // inside a scope whose ABCMeta checks are the pinned ones, while ABCMeta
+    // and every class kept are as they were.
+    const instance_memo::Scope& scope = instance_memo::this_thread_scope();
+    const bool shared = scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
+    if (shared && memo.gen && memo.epoch == scope.epoch && memo.abc_tag == abc_tag_ && classes_hold(memo)) {
+        gen_ = memo.gen;
+        std::memcpy(static_cast<void*>(slots_), memo.slots, sizeof slots_);
+        used_ = memo.used;
+        return;
+    }
+    gen_ = ++g_last_gen;
+    // Otherwise the walk keeps answers of its own.
+    if (!shared || !note_classes(memo)) return;
+    memo.gen = gen_;
+    memo.epoch = scope.epoch;
+    memo.abc_tag = abc_tag_;
 }
 
 // test_sees_type_only(cls), asked once a walk.
@@ -23,29 +84,63 @@ bool TypeTests::class_plain(int k, PyObject* cls) {
 bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     PyTypeObject* tp = Py_TYPE(obj);
     const std::uint32_t bit = 1u << k;
-    const bool numbered = k >= 0 && k < kClasses && (!classes_[k] || classes_[k] == cls);
-    Slot* s = abc_tag_ && numbered && PyType_Check(cls) ? slots_.find(tp) : nullptr;
-    if (!s) return is_instance(obj, cls);
+    WalkTypes& m = memo_;
+    const bool numbered = k >= 0 && k < kClasses && (!(m.kept & bit) || m.classes[k] == cls);
+    if (!gen_ || !numbered || !PyType_Check(cls)) return is_instance(obj, cls);
     // The tag given now, so that the answer can be kept.
     const unsigned tag = insides::tagged_type_version(tp);
     if (!tag) return is_instance(obj, cls);
-    if (s->tag != tag) {
-        // A new type at this slot, or the type changed: nothing kept holds.
-        s->tag = tag;
-        s->known = s->member = 0;
-        s->plain = class_is_type(tp);
-    }
-    if ((s->known & bit) && abc_meta_->tp_version_tag == abc_tag_) return (s->member & bit) != 0;
+    // Kept while the type had no tag yet.
+    const WalkTypes::Slot* kept = type_slots::lookup(slots_, tp);
+    if (kept && kept->gen == gen_ && kept->tag == tag && (kept->known & bit) && abc_meta_->tp_version_tag == abc_tag_)
+        return (kept->member & bit) != 0;
     const bool result = is_instance(obj, cls);
     // Kept only when the test (which may have run Python code) left the type
-    // and ABCMeta as they were.
-    if (!s->plain || insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ ||
-        !class_plain(k, cls))
+    // and ABCMeta as they were. A yes that the type's MRO does not give (a
+    // virtual subclass, which _abc_registry_clear() takes back without a new
+    // token) is asked again each time.
+    auto* c = reinterpret_cast<PyTypeObject*>(cls);
+    if (insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ || !class_plain(k, cls) ||
+        (result && !PyType_IsSubtype(tp, c)))
         return result;
-    classes_[k] = cls;
+    if (!(m.kept & bit)) {
+        const unsigned class_tag = insides::tagged_type_version(c);
+        if (!class_tag) return result;
+        m.classes[k] = Py_NewRef(cls);  // held for the process: the number's class
+        m.metas[k] = reinterpret_cast<PyObject*>(Py_TYPE(cls));
+        m.class_tags[k] = class_tag;
+        m.kept |= bit;
+    } else if (m.classes[k] != cls) {
+        return result;
+    }
+    const bool plain = class_is_type(tp);
+    keep(slots_, used_, tp, tag, plain, bit, result);
+    // The memo takes it up for the walks to come while it is of this walk's
+    // generation.
+    if (m.gen == gen_) keep(m.slots, m.used, tp, tag, plain, bit, result);
+    return result;
+}
+
+void TypeTests::keep(WalkTypes::Slot* slots, int& used, PyTypeObject* tp, unsigned tag, bool plain,
+                     std::uint32_t bit, bool result) {
+    WalkTypes::Slot* s = type_slots::take(slots, used, WalkTypes::kMax, tp, nullptr);
+    if (!s) {
+        // Full of types that may be long gone: the table starts afresh.
+        std::memset(static_cast<void*>(slots), 0, sizeof(WalkTypes::Slot) * type_slots::kSlots);
+        used = 0;
+        s = type_slots::take(slots, used, WalkTypes::kMax, tp, nullptr);
+    }
+    if (s->tag != tag || s->gen != gen_) {
+        // A new type at this slot, a changed type or a new generation:
+        // nothing kept holds.
+        s->tag = tag;
+        s->gen = gen_;
+        s->known = s->member = 0;
+        s->plain = plain;
+    }
+    if (!s->plain) return;
     s->known |= bit;
     if (result) s->member |= bit;
-    return result;
 }
 
 }  // namespace tvk

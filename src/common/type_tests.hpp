@@ -1,4 +1,4 @@
-// Instance tests of one walk, remembered per exact type. A walk asks a few
+// Instance tests of the walks, remembered per exact type. A walk asks a few
 // classes of every item, and its items are of a few types: the answer for a
 // type is kept where it cannot differ between objects of that type (their
 // class is their type: the generic attribute access and object's own
@@ -8,7 +8,10 @@
 // type's MRO (its __bases__, a hook) is a change to the type, and the test
 // of a class outside it is decided by its metaclass and abc's own caches,
 // which answer again what they answered once until a registration, which
-// the walk's scope answers for (instance_test.hpp). Anything else goes to
+// the walk's scope answers for (instance_test.hpp). Answers are taken from
+// walk to walk (WalkTypes) only in one epoch of the ABC cache token, while
+// ABCMeta, its checks and each class keep their tags and metaclasses; a yes
+// the type's MRO does not give is never kept. Anything else goes to
 // is_instance (and its memo) every time. Without version tags (the generic
 // build) nothing is kept.
 #pragma once
@@ -19,14 +22,55 @@
 
 namespace tvk {
 
-// The slots of one walk's table, one per exact type met: each type starts
-// at its home slot and takes the next free one. A type taken is held while
-// the table lives; past `Max` types none is taken. `Slot` has a member
-// `PyTypeObject* type` and starts empty.
+// Where a type's slot is in a table of 64 (a power of two): it starts at
+// its home slot and takes the next free one; a table keeps one free slot at
+// least, which ends every search.
+namespace type_slots {
+constexpr int kSlots = 64;
+// Types lie a few hundred bytes apart: the multiply spreads them over the
+// whole table.
+inline std::size_t home(const PyTypeObject* tp) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp));
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 58) & (kSlots - 1);
+}
+static_assert(kSlots == 64, "home() gives six bits");
+// The slot tp has taken, or nullptr. Types that share a home are common
+// enough with a dozen types: the one that came second is found here too.
+template <class Slot>
+[[gnu::always_inline]] inline const Slot* lookup(const Slot* slots, const PyTypeObject* tp) {
+    for (std::size_t h = home(tp);; h = (h + 1) & (kSlots - 1)) {
+        const Slot& s = slots[h];
+        if (s.type == tp) return &s;
+        if (!s.type) return nullptr;
+    }
+}
+// The slot of tp, taken now if it has none (`*fresh` says so); nullptr
+// once `used` has reached `max`.
+template <class Slot>
+Slot* take(Slot* slots, int& used, int max, PyTypeObject* tp, bool* fresh) {
+    if (fresh) *fresh = false;
+    const std::size_t h = home(tp);
+    for (int k = 0; k < kSlots; ++k) {
+        Slot& s = slots[(h + k) & (kSlots - 1)];
+        if (s.type == tp) return &s;
+        if (s.type) continue;
+        if (used >= max) return nullptr;
+        s.type = tp;
+        ++used;
+        if (fresh) *fresh = true;
+        return &s;
+    }
+    return nullptr;
+}
+}  // namespace type_slots
+
+// The slots of one walk's table, one per exact type met. A type taken is
+// held while the table lives; past `Max` types none is taken. `Slot` has a
+// member `PyTypeObject* type` and starts empty.
 template <class Slot, int Max>
 class TypeSlots {
 public:
-    static constexpr int kSlots = 64;
+    static constexpr int kSlots = type_slots::kSlots;
     static_assert(Max < kSlots, "free slots left");
 
     TypeSlots() = default;
@@ -36,79 +80,95 @@ public:
         for (Slot& s : slots_) Py_XDECREF(reinterpret_cast<PyObject*>(s.type));
     }
 
-    // The home slot of tp, which may hold another type.
-    [[gnu::always_inline]] Slot& home_of(const PyTypeObject* tp) { return slots_[home(tp)]; }
-    // The slot of tp, taken now if it has none (`*fresh` says so); nullptr
-    // once the table is full.
+    [[gnu::always_inline]] const Slot* lookup(const PyTypeObject* tp) const { return type_slots::lookup(slots_, tp); }
     Slot* find(PyTypeObject* tp, bool* fresh = nullptr) {
-        if (fresh) *fresh = false;
-        const std::size_t h = home(tp);
-        for (int k = 0; k < kSlots; ++k) {
-            Slot& s = slots_[(h + k) & (kSlots - 1)];
-            if (s.type == tp) return &s;
-            if (s.type) continue;
-            if (used_ >= Max) return nullptr;
-            Py_INCREF(tp);
-            s.type = tp;
-            ++used_;
-            if (fresh) *fresh = true;
-            return &s;
-        }
-        return nullptr;
+        bool taken;
+        Slot* s = type_slots::take(slots_, used_, Max, tp, &taken);
+        if (taken) Py_INCREF(tp);
+        if (fresh) *fresh = taken;
+        return s;
     }
 
 private:
-    // Types lie a few hundred bytes apart: the multiply spreads them over
-    // the whole table.
-    static std::size_t home(const PyTypeObject* tp) {
-        const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp));
-        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 58) & (kSlots - 1);
-    }
-    static_assert(kSlots == 64, "home() gives six bits");
-
     Slot slots_[kSlots];
     int used_ = 0;
 };
 
+// What the walks of one module have learnt of its types, kept from walk to
+// walk and from call to call: plain data for the process (all zero until a
+// walk keeps something; define it at namespace scope), one per numbering of
+// classes, which is then fixed for the process. Types are not held: a
+// version tag is never handed out twice, so a type that died is not taken
+// for a new one at its address. A kept answer carries the generation it was
+// asked in; a walk takes up the answers of the last generation when that
+// was asked in the same state (TypeTests::TypeTests), else starts a new one.
+struct WalkTypes {
+    static constexpr int kClasses = 32;  // class numbers 0..31
+    static constexpr int kMax = 40;      // types kept at once
+    struct Slot {
+        PyTypeObject* type;  // not held
+        unsigned tag;
+        std::uint64_t gen;
+        std::uint32_t known, member;
+        bool plain;  // at `tag`: its objects report it as their class
+    };
+    Slot slots[type_slots::kSlots];
+    int used;
+    // The state the answers of generation `gen` were asked in: the ABC
+    // cache token's epoch, ABCMeta's tag, and per class number the class
+    // (held), its metaclass and tag.
+    std::uint64_t gen, epoch;
+    unsigned abc_tag;
+    std::uint32_t kept;  // class numbers with a class
+    PyObject* classes[kClasses];
+    PyObject* metas[kClasses];
+    unsigned class_tags[kClasses];
+};
+
+// Lets go of the classes of a memo that does not last for the process.
+void release(WalkTypes& memo);
+
 class TypeTests {
 public:
-    static constexpr int kClasses = 32;  // class numbers 0..31
+    static constexpr int kClasses = WalkTypes::kClasses;
 
-    TypeTests();
+    explicit TypeTests(WalkTypes& memo);
     TypeTests(const TypeTests&) = delete;
     TypeTests& operator=(const TypeTests&) = delete;
 
-    // isinstance(obj, cls), `k` being the number the walk gives cls: one
-    // class a number, for the life of the object.
+    // isinstance(obj, cls), `k` being the number the memo's walks give cls:
+    // one class a number, for the process.
     [[gnu::always_inline]] bool is(PyObject* obj, int k, PyObject* cls) {
         PyTypeObject* tp = Py_TYPE(obj);
         if (reinterpret_cast<PyObject*>(tp) == cls) return true;
-        const Slot& s = slots_.home_of(tp);
+        const WalkTypes::Slot* s = type_slots::lookup(slots_, tp);
         const std::uint32_t bit = 1u << k;
         // A kept tag is never 0, and a modified type's tag is 0 until it is
         // given a new one: equal tags are unchanged types.
-        if (s.type == tp && (s.known & bit) && s.tag == tp->tp_version_tag && abc_tag_ == abc_meta_->tp_version_tag)
-            return (s.member & bit) != 0;
+        if (s && s->gen == gen_ && (s->known & bit) && s->tag == tp->tp_version_tag &&
+            abc_tag_ == abc_meta_->tp_version_tag)
+            return (s->member & bit) != 0;
         return ask(obj, k, cls);
     }
     bool is(py::handle obj, int k, py::handle cls) { return is(obj.ptr(), k, cls.ptr()); }
 
 private:
-    struct Slot {
-        PyTypeObject* type = nullptr;  // strong reference while the walk lasts
-        unsigned tag = 0;
-        std::uint32_t known = 0, member = 0;
-        bool plain = false;  // at `tag`: its objects report it as their class
-    };
     bool ask(PyObject* obj, int k, PyObject* cls);
     bool class_plain(int k, PyObject* cls);
+    // The answer into a table of slots.
+    void keep(WalkTypes::Slot* slots, int& used, PyTypeObject* tp, unsigned tag, bool plain, std::uint32_t bit,
+              bool result);
 
-    TypeSlots<Slot, 40> slots_;
-    PyObject* classes_[kClasses] = {};  // compared only
+    WalkTypes& memo_;
+    std::uint64_t gen_ = 0;  // 0: nothing is kept
+    // The walk's own copy of the memo's slots as it began, and what it has
+    // asked since: read here, every item is read at the walk's own place.
+    WalkTypes::Slot slots_[type_slots::kSlots];
+    int used_ = 0;
     // Per class number: whether its test looks at nothing but the type.
     std::uint32_t classes_asked_ = 0, classes_plain_ = 0;
     PyTypeObject* abc_meta_;  // ABCMeta
-    unsigned abc_tag_;        // its tag as the walk began; 0: nothing is kept
+    unsigned abc_tag_;        // its tag as the walk began
 };
 
 }  // namespace tvk

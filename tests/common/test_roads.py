@@ -274,6 +274,70 @@ def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, monkeyp
     assert cp.type_tests(pairs()) == plain == [False] * 3 + [True] * 3
 
 
+def register_between_walks(monkeypatch):
+    """A virtual subclass registered between two walks (a new token)."""
+    class Category(abc.ABC):
+        pass
+
+    class Instruction:
+        pass
+    return Category, Instruction(), lambda: Category.register(Instruction)
+
+
+def registry_cleared_between_walks(monkeypatch):
+    """A registration taken back between two walks (no new token)."""
+    class Category(abc.ABC):
+        pass
+
+    class Instruction:
+        pass
+    Category.register(Instruction)
+    return Category, Instruction(), lambda: (Category._abc_registry_clear(), Category._abc_caches_clear())
+
+
+def metaclass_between_walks(monkeypatch):
+    """The category's metaclass changed between two walks."""
+    class Meta(type):
+        pass
+
+    class Yes(Meta):
+        def __instancecheck__(cls, obj):
+            return True
+
+    class Category(metaclass=Meta):
+        pass
+
+    class Instruction:
+        pass
+
+    def change():
+        Category.__class__ = Yes
+    return Category, Instruction(), change
+
+
+@pytest.mark.parametrize("make", [register_between_walks, registry_cleared_between_walks, rebase_mid_walk,
+                                  replace_abc_check_mid_walk, metaclass_between_walks])
+def test_walks_take_up_earlier_answers_only_while_they_hold(make, monkeypatch):
+    """Walks one after the other keep their answers in one memo; a change
+    between two walks gives the next walk the interpreter's answer."""
+    category, x, change = make(monkeypatch)
+    plain = []
+
+    def walk():
+        for _ in range(3):
+            plain.append(isinstance(x, category))
+            yield x, category
+
+    def walks():
+        for step in range(4):
+            if step == 2:
+                change()
+            yield walk()
+    answers = cp.type_tests_walks(walks())
+    assert [a for w in answers for a in w] == plain
+    assert plain[:6] != plain[6:]
+
+
 # ---- shallow_copy -----------------------------------------------------------------
 
 

@@ -163,23 +163,49 @@ py::object instance_tests(const Call& c) {
     });
     return std::move(out);
 }
-// type_tests(pairs): the same, asked of one walk's TypeTests (each class
-// numbered by its first appearance), inside one scope.
+// The answers of walks over `walks` (iterables of (obj, cls) pairs), one
+// TypeTests each, inside a scope each, all keeping their answers in one
+// memo (each class numbered by its first appearance); the memo's classes
+// are let go at the end.
+py::list walks_of(py::handle walks) {
+    WalkTypes memo{};
+    std::vector<py::object> classes;  // held for the walks
+    py::list out;
+    try {
+        for_each(walks, [&](py::handle walk) {
+            InstanceTestScope scope;
+            TypeTests tests(memo);
+            py::list answers;
+            for_each(walk, [&](py::handle pair) {
+                py::object obj = steal(PySequence_GetItem(pair.ptr(), 0));
+                py::object cls = steal(PySequence_GetItem(pair.ptr(), 1));
+                std::size_t k = 0;
+                while (k < classes.size() && !classes[k].is(cls)) ++k;
+                if (k == classes.size()) classes.push_back(cls);
+                answers.append(py::bool_(tests.is(obj, static_cast<int>(k), cls)));
+            });
+            out.append(answers);
+        });
+    } catch (...) {
+        release(memo);
+        throw;
+    }
+    release(memo);
+    return out;
+}
+// type_tests(pairs): the same as instance_tests, asked of one walk's
+// TypeTests.
 py::object type_tests(const Call& c) {
     need(c, 1);
-    InstanceTestScope scope;
-    TypeTests tests;
-    std::vector<py::object> classes;  // held for the walk
-    py::list out;
-    for_each(c.args[0], [&](py::handle pair) {
-        py::object obj = steal(PySequence_GetItem(pair.ptr(), 0));
-        py::object cls = steal(PySequence_GetItem(pair.ptr(), 1));
-        std::size_t k = 0;
-        while (k < classes.size() && !classes[k].is(cls)) ++k;
-        if (k == classes.size()) classes.push_back(cls);
-        out.append(py::bool_(tests.is(obj, static_cast<int>(k), cls)));
-    });
-    return std::move(out);
+    py::list one;
+    one.append(c.args[0]);
+    return walks_of(one)[0];
+}
+// type_tests_walks(walks): [[answers of a walk] for each walk], the walks
+// one after the other, taking up each other's answers where they may.
+py::object type_tests_walks(const Call& c) {
+    need(c, 1);
+    return walks_of(c.args[0]);
 }
 // insides(): (compiled in, used, (major, minor) built for).
 py::object insides_state(const Call& c) {
@@ -253,6 +279,7 @@ TVK_MODULE(_common_probe, m) {
     add_function(m, "pin_holds", method<pin_holds>());
     add_function(m, "instance_tests", method<instance_tests>());
     add_function(m, "type_tests", method<type_tests>());
+    add_function(m, "type_tests_walks", method<type_tests_walks>());
     const std::string mod = module_name(m);
     m.attr("Demo") = make_demo_class(mod);
     m.attr("Flags") = make_int_flag("Flags", mod.c_str(), "Flags", {{"A", 1}, {"B", 2}});

@@ -56,13 +56,13 @@ public:
 
     // Borrowed; the scope holds a reference for its lifetime.
     PyObject* global(Name n);
-    // isinstance(obj, <global n>); an answer known for the type at its first
-    // slot is read here, inline, since every check asks it for every item.
+    // isinstance(obj, <global n>); an answer known for the type is read
+    // here, inline, since every check asks it for every item.
     bool is(PyObject* obj, Name cls) {
         PyTypeObject* tp = Py_TYPE(obj);
-        const Slot& s = slots_.home_of(tp);
+        const Slot* s = slots_.lookup(tp);
         const std::uint32_t bit = 1u << cls;
-        if (s.type == tp && (s.known & bit)) return (s.member & bit) != 0;
+        if (s && (s->known & bit)) return (s->member & bit) != 0;
         return ask(obj, cls);
     }
 

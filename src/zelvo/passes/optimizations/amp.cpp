@@ -8,8 +8,26 @@ namespace {
 
 bool is_play(TypeTests& t, py::handle ir) { return is(t, ir, kPlay) || is(t, ir, kPlayIQ); }
 
+// round(x) for a numpy float64 while round is the builtin and the type's
+// __round__ numpy's own: that rounds halves to even and makes an int of it,
+// raising for NaN and infinities what int() of a float raises, as the
+// float's own round does. Anything else goes to py_round.
+py::object round_of(py::handle x) {
+    const Registry& r = reg();
+    PyObject* o = x.ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != r.np_float64) return py_round(x);
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* round = builtins ? PyDict_GetItemWithError(builtins, TVK_NAME("round")) : nullptr;
+    if (round != r.round || !r.np_round ||
+        insides::type_lookup(reinterpret_cast<PyTypeObject*>(o->ob_type), TVK_NAME("__round__")) != r.np_round) {
+        PyErr_Clear();
+        return py_round(x);
+    }
+    return steal(PyLong_FromDouble(num::round_half_even(PyFloat_AS_DOUBLE(o))));
+}
+
 void round_amp(py::handle play) {
-    setattr(play, TVK_NAME("amp"), py_round(getattr(play, TVK_NAME("amp"))));
+    setattr(play, TVK_NAME("amp"), round_of(getattr(play, TVK_NAME("amp"))));
 }
 
 py::object amp_optimize(const Call& c) {
@@ -17,7 +35,7 @@ py::object amp_optimize(const Call& c) {
     auto b = bind<2>(sig, c);
     check_list(b[1], "ir_list");
     py::handle list = b[1];
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for (Py_ssize_t i = 0;; ++i) {
         py::object ir = item_at(list, i, 0);
         if (!ir) break;

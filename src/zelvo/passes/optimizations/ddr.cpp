@@ -21,7 +21,7 @@ py::object ddr_optimize(const Call& c) {
     // opens is remembered, for waits do not carry across a trigger.
     py::list opened;
     std::vector<Py_ssize_t> opens;
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for_each(ir_list, [&](py::handle ir) {
         if (is(tests, ir, kWaitTrig)) {
             opens.push_back(PyList_GET_SIZE(opened.ptr()));

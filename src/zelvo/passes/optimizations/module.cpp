@@ -27,6 +27,11 @@ TVK_MODULE(_optimizations, m) {
     py::module_ ir = import_sibling(m, "_ir");
     star_import(m, ir);
     keep_each(ir, reg().cats, kCatNames);
+    Registry& r = reg();
+    r.np_float64 = keep(py::module_::import("numpy"), "float64");
+    r.np_round = insides::type_lookup(reinterpret_cast<PyTypeObject*>(r.np_float64), TVK_NAME("__round__"));
+    Py_XINCREF(r.np_round);
+    r.round = keep(py::module_::import("builtins"), "round");
     register_base(m);
     register_amp(m);
     register_ddr(m);

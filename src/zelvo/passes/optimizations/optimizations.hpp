@@ -19,10 +19,15 @@ inline constexpr const char* kCatNames[kNumCats] = {"UnfixIR", "IRPlayImm", "IRP
 struct Registry {
     PyObject* cats[kNumCats];
     PyObject* BaseOptimizer;
+    // numpy's float64, the __round__ it finds, and the builtin round.
+    PyObject *np_float64, *np_round, *round;
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
-// isinstance(obj, <class of c>), remembered for the walk of `t`; the entry
+// The module's walks' answers per type, numbered by Cat.
+inline WalkTypes walk_types;
+
+// isinstance(obj, <class of c>), remembered by the walk of `t`; the entry
 // points run inside an InstanceTestScope.
 [[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, Cat c) { return t.is(obj.ptr(), c, reg().cats[c]); }
 

@@ -17,7 +17,7 @@ py::object get_arb(const Call& c) {
     auto b = bind<2>(sig, c);
     Count offset;
     py::list names, rest;
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for_each(b[0], [&](py::handle ir) {
         if (!is(tests, ir, kArb)) {
             append(rest, ir);

@@ -13,12 +13,16 @@ namespace {
 
 // seq[pos] with the interpreter's indexing (negative positions count from the
 // end); a list or tuple in range is read directly.
-py::object item_at(py::handle seq, std::int64_t pos) {
+// (Inline: the nop counts read up to a hundred items for every block head.)
+py::object item_by_index(PyObject* s, std::int64_t pos) {
+    py::object idx = steal(PyLong_FromLongLong(pos));
+    return steal(PyObject_GetItem(s, idx.ptr()));
+}
+[[gnu::always_inline]] inline py::object item_at(py::handle seq, std::int64_t pos) {
     PyObject* s = seq.ptr();
     if ((PyList_CheckExact(s) || PyTuple_CheckExact(s)) && pos >= 0 && pos < PySequence_Fast_GET_SIZE(s))
         return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(s, pos));
-    py::object idx = steal(PyLong_FromLongLong(pos));
-    return steal(PyObject_GetItem(s, idx.ptr()));
+    return item_by_index(s, pos);
 }
 
 // The categories of an item asked by its position: `bits(pos, item, wanted)`
@@ -27,7 +31,7 @@ using Bits = std::uint32_t;
 
 // Asks the instance tests of the walk every time.
 struct AskEach {
-    TypeTests tests;
+    TypeTests tests{walk_types};
     Bits operator()(Py_ssize_t, py::handle item, Bits wanted) {
         Bits b = 0;
         for (int c = 0; c < kNumCats; ++c)
@@ -43,13 +47,16 @@ struct AskOnce {
     AskEach each;
     std::vector<Bits> known, bits;
     explicit AskOnce(std::size_t n) : known(n, 0), bits(n, 0) {}
-    Bits operator()(Py_ssize_t pos, py::handle item, Bits wanted) {
+    // Inline where answers are known: the nop counts ask most positions
+    // many times over.
+    [[gnu::always_inline]] Bits operator()(Py_ssize_t pos, py::handle item, Bits wanted) {
         auto p = static_cast<std::size_t>(pos);
-        if (Bits missing = wanted & ~known[p]) {
-            bits[p] |= each(pos, item, missing);
-            known[p] |= missing;
-        }
+        if (Bits missing = wanted & ~known[p]) learn(p, item, missing);
         return bits[p] & wanted;
+    }
+    [[gnu::noinline]] void learn(std::size_t p, py::handle item, Bits missing) {
+        bits[p] |= each(static_cast<Py_ssize_t>(p), item, missing);
+        known[p] |= missing;
     }
     // A position past the list's own, asked each time.
     AskEach& any() { return each; }

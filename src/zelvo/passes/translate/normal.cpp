@@ -22,7 +22,7 @@ namespace {
 py::object extract(py::handle ir_list, Cat cat, PyObject* field) {
     py::object value = py::list();
     py::list rest;
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for_each(ir_list, [&](py::handle ir) {
         if (is(tests, ir, cat))
             value = getattr(ir, field);
@@ -51,7 +51,7 @@ py::object get_envelope(const Call& c) {
     static PyObject* const one = keep_new(PyLong_FromLong(1));
     Count start;
     py::list arrays, rest;
-    TypeTests tests;
+    TypeTests tests(walk_types);
     for_each(b[1], [&](py::handle ir) {
         if (!is(tests, ir, kEnvelope)) {
             append(rest, ir);
@@ -257,7 +257,7 @@ py::object get_longest_len(const Call& c) {
 // changed, naming the first one (top level, then the blocks, as flattened).
 void refuse_ddr(py::handle ir_list) {
     py::object found;
-    TypeTests tests;
+    TypeTests tests(walk_types);
     auto look = [&](py::handle ir) {
         if (!found && (is(tests, ir, kLoadDDR) || is(tests, ir, kLoadDDRImm)))
             found = py::reinterpret_borrow<py::object>(ir);
