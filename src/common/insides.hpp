@@ -154,6 +154,33 @@ inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** v
     return PyDict_Next(d, pos, key, value) != 0;
 }
 
+// Whether dicts `a` and `b`, both with only str keys kept in one table with
+// their values, hold the same key objects in the same order, each pair of
+// values passing `same(value_a, value_b)`, which must run no Python code.
+// -1 when either cannot be read so.
+template <class Same>
+inline int same_str_entries(PyObject* a, PyObject* b, Same&& same) {
+#ifdef TVK_INSIDES
+    auto* ma = reinterpret_cast<PyDictObject*>(a);
+    auto* mb = reinterpret_cast<PyDictObject*>(b);
+    if (usable() && !ma->ma_values && !mb->ma_values && DK_IS_UNICODE(ma->ma_keys) && DK_IS_UNICODE(mb->ma_keys)) {
+        const Py_ssize_t na = ma->ma_keys->dk_nentries, nb = mb->ma_keys->dk_nentries;
+        const PyDictUnicodeEntry* ea = DK_UNICODE_ENTRIES(ma->ma_keys);
+        const PyDictUnicodeEntry* eb = DK_UNICODE_ENTRIES(mb->ma_keys);
+        for (Py_ssize_t i = 0, j = 0;; ++i, ++j) {
+            while (i < na && !ea[i].me_value) ++i;
+            while (j < nb && !eb[j].me_value) ++j;
+            if (i == na || j == nb) return i == na && j == nb;
+            if (ea[i].me_key != eb[j].me_key || !same(ea[i].me_value, eb[j].me_value)) return 0;
+        }
+    }
+#endif
+    (void)a;
+    (void)b;
+    (void)same;
+    return -1;
+}
+
 // Stores value (a new reference taken) as the value of entry `ix` of a dict
 // whose keys are all str and kept in one table with their values (the entry
 // PyDict_Next gave at pos ix + 1), when that entry holds this very `key`;

@@ -10,6 +10,9 @@ Rows:
 - the code memo (astor.to_source, compile): astor.code_gen's
   SourceGenerator; a method of that class; the builtin repr it formats
   numbers with; the warnings filters;
+- the constructor's tree that a kernel's parse takes back: a field, a body
+  list or an attribute changed, a node, a node dict or a list held, a weak
+  reference to a node, a change undone;
 - the instance-test memo: the ABC registry cleared between scopes; a
   virtual subclass registered by another thread while a scope of the first
   is open;
@@ -20,6 +23,7 @@ Rows:
   _copy_dispatch entry for list.
 """
 import abc
+import ast
 import builtins
 import copy
 import copyreg
@@ -28,6 +32,7 @@ import linecache
 import threading
 import types
 import warnings
+import weakref
 
 import astor
 import astor.code_gen
@@ -170,6 +175,77 @@ def test_a_warning_is_raised_on_every_compile_as_the_filters_say(text, category)
             warnings.simplefilter("always")
             outcome(fn)
         assert any(w.category is category for w in caught)
+
+
+# ---- the constructor's tree taken back by parse ------------------------------------
+
+
+def kernel_made():
+    """A warmed kernel of PULSE, constructed and not yet parsed."""
+    fn = define(PULSE)
+    for _ in range(2):
+        outcome(fn)
+    return fn, km.Kernel(fn.__wrapped__, (), {})
+
+
+def change_constant(tree):
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Constant) and node.value == 1e-7:
+            node.value = 2e-7
+
+
+def append_statement(tree):
+    tree.body[0].body.append(copy.deepcopy(tree.body[0].body[-1]))
+
+
+def add_attribute(tree):
+    tree.body[0].body[1].value.extra = 1
+
+
+def hold_node(tree):
+    return tree.body[0].body[1]
+
+
+def hold_weakly(tree):
+    return weakref.ref(tree.body[0].body[1])
+
+
+def hold_dict(tree):
+    return tree.body[0].body[1].__dict__
+
+
+def hold_list(tree):
+    return tree.body[0].body
+
+
+def change_and_restore(tree):
+    call = tree.body[0].body[1].value
+    saved = call.args
+    call.args = []
+    call.args = saved
+
+
+TREE_ROWS = [change_constant, append_statement, add_attribute, hold_node, hold_weakly, hold_dict, hold_list,
+             change_and_restore]
+
+
+@pytest.mark.parametrize("change", TREE_ROWS, ids=[f.__name__ for f in TREE_ROWS])
+def test_parse_takes_back_the_constructors_tree_only_as_made_and_held_by_no_one(change):
+    """What is done to the constructor's tree before parse: parse still
+    gives a tree of the source, as ast.parse makes it, its program that of
+    the source, and none of it shared with what anyone else holds."""
+    fn, k = kernel_made()
+    held = change(k.top_node)
+    if isinstance(held, weakref.ref):
+        held = held()
+    k.parse()
+    fresh = ast.parse(k.top_src)
+    assert ast.dump(k.top_node, include_attributes=True) == ast.dump(fresh, include_attributes=True)
+    assert conveyor(k)[4] == outcome(fn)[1]
+    for node in ast.walk(k.top_node):
+        assert not hasattr(node, "extra")
+        parts = [node, vars(node)] + [v for v in vars(node).values() if isinstance(v, list)]
+        assert all(part is not held for part in parts)
 
 
 # ---- the instance-test memo -------------------------------------------------------

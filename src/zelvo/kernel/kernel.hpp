@@ -120,8 +120,9 @@ py::object make(PyObject* cls, std::initializer_list<py::handle> args, py::handl
 // linecache holds for its file.
 py::object function_source(py::handle func);
 // ast.parse(source): a tree of its own for every caller, copied from the one
-// remembered for the text.
-py::object parse_source(py::handle source);
+// remembered for the text; `made`, when it is such a copy still as it was
+// made and held by the caller and one other holder alone, is given back.
+py::object parse_source(py::handle source, py::handle made = {});
 // A node's compiled code, remembered for the node's structure (`compiled`
 // true), or its text (astor's to_source) when the text is made anew, for the
 // caller to compile.

@@ -184,7 +184,9 @@ py::object parse(const Call& c) {
     py::handle self = bind<1>(sig, c)[0];
     call_method(self, TVK_NAME("clear"));
     py::object source = getattr(self, TVK_NAME("top_src"));
-    set(self, TVK_NAME("top_node"), parse_source(source));
+    // The constructor's tree, read where no Python code runs, may serve.
+    py::object made = Instance(self.ptr()).direct(TVK_NAME("top_node"));
+    set(self, TVK_NAME("top_node"), parse_source(source, made));
     try {
         visit(self, getattr(self, TVK_NAME("top_node")));
         refuse_untimed_ddr(self);

@@ -161,6 +161,10 @@ PyObject* slot_fields(TypeSet::Slot* slot, PyTypeObject* tp, unsigned& version);
 // another class or changes while it is copied (making the copy may run
 // Python code).
 PyObject* copy_tree(PyObject* o, bool keep_marks, int depth);
+// `c` is a copy copy_tree(m, true, depth) made, unchanged since, and held by
+// nothing but its `holders` references (each node and list below it by its
+// parent alone; no weak references). Reads only: no Python code runs.
+bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders);
 
 // ---- nodes evaluated again (seen.cpp) -------------------------------------------
 

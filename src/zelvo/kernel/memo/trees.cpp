@@ -4,11 +4,14 @@
 // Relies on: ast.parse(text) for an exact str being a function of the text
 // alone while the step is the module's own, so the tree kept for a text is
 // the parser's tree of it. The tree kept is seen by no one: every parse gets
-// a copy of its own, even one the kernel that asks already holds a tree of
-// (weak references and the collector reach objects no reference count
-// shows, so no count can prove a tree unreachable). A copy may run Python
-// code (its allocations may start a collection), so what it reads is held
-// while it is read, and a list that changes meanwhile ends the copy.
+// a copy of its own. A kernel's parse may take back the copy its
+// constructor made, but only one still equal, field for field, to the tree
+// kept and held by nothing else (no other reference, no weak one, to any
+// node, list or node dict of it): whatever code reached it meanwhile (the
+// collector can reach it) left no trace in it, so nothing tells it from a
+// new copy. A copy may run Python code (its allocations may start a
+// collection), so what it reads is held while it is read, and a list that
+// changes meanwhile ends the copy.
 #include "memo.hpp"
 
 #include "common/copy.hpp"
@@ -90,7 +93,40 @@ PyObject* copy_node_tree(PyObject* o, bool keep_marks, int depth) {
     return node_with_dict(Py_TYPE(o), copy_dict).release().ptr();
 }
 
+// Held by nothing but its one holder: no other reference, no weak one.
+inline bool held_once(PyObject* o, Py_ssize_t holders) {
+    if (Py_REFCNT(o) != holders) return false;
+    const Py_ssize_t weak = Py_TYPE(o)->tp_weaklistoffset;
+    return weak == 0 || (weak > 0 && !*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weak));
+}
+
 }  // namespace
+
+bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders) {
+    if (depth > kMaxDepth) return false;
+    PyTypeObject* tp = Py_TYPE(m);
+    auto same = [depth](PyObject* mv, PyObject* cv) {
+        return plain_leaf(mv) ? cv == mv : untouched_copy(cv, mv, depth + 1, 1);
+    };
+    if (tp == &PyList_Type) {
+        const Py_ssize_t n = PyList_GET_SIZE(m);
+        if (Py_TYPE(c) != tp || !held_once(c, holders) || PyList_GET_SIZE(c) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same(PyList_GET_ITEM(m, i), PyList_GET_ITEM(c, i))) return false;
+        return true;
+    }
+    // What a copy shares, and what it refuses.
+    if (plain_leaf(m) || !orig().node_types.contains(tp))
+        return c == m && !PyObject_TypeCheck(m, reinterpret_cast<PyTypeObject*>(reg().AST));
+    PyObject *md, *cd;
+    if (!node_dict(m, md)) return false;
+    if (!md || PyDict_GET_SIZE(md) == 0) return c == m;
+    if (Py_TYPE(c) != tp || !held_once(c, holders) || !node_dict(c, cd) || !cd || !PyDict_CheckExact(cd) ||
+        !held_once(cd, 1) || PyDict_GET_SIZE(cd) != PyDict_GET_SIZE(md))
+        return false;
+    // Entries in the order the copy made them, each key the same object.
+    return insides::same_str_entries(md, cd, same) == 1;
+}
 
 PyObject* copy_tree(PyObject* o, bool keep_marks, int depth) {
     if (depth > kMaxDepth) return nullptr;
@@ -123,10 +159,14 @@ py::object copy_node(py::handle node) {
     return node_with_dict(tp, fields);
 }
 
-py::object parse_source(py::handle source) {
+py::object parse_source(py::handle source, py::handle made) {
     if (!memo::own_parse() || !PyUnicode_CheckExact(source.ptr()))
         return call_method(global(TVK_NAME("ast")), TVK_NAME("parse"), {source});
     if (PyObject* found = memo::tree_road().stands() ? memo::trees().get(source.ptr()) : nullptr) {
+        // A copy made earlier that no one else holds any part of and that is
+        // still as it was made is what a new copy would be: handed back.
+        // (Its holders: the kernel and `made`.)
+        if (made && made.ptr() != found && memo::untouched_copy(made.ptr(), found, 0, 2)) return borrow(made);
         // Held: the copy may run Python code, which may drop the entry.
         py::object kept = borrow(found);
         if (PyObject* c = memo::copy_tree(kept.ptr(), true, 0)) return steal(c);
