@@ -4,6 +4,11 @@
 
 namespace tvk {
 
+using detail::KeysLacking;
+using detail::keys_lacking_of;
+using detail::Slot;
+using detail::slot_of;
+
 namespace {
 
 // d[name] for an exact str name, borrowed; only for a dict whose keys are
@@ -59,26 +64,6 @@ TypeMemo<DataNames, 128> g_data_names;
     return d && Py_TYPE(d)->tp_descr_set;
 }
 
-// A read of a field from a split dict remembers its slot, with the class
-// whose attribute lookup it stood for (none of the class's data descriptors
-// bears the name, at the class's version tag, the kind of its attribute of
-// that name, if any, unchanged), and the next read of that field from a dict
-// with those keys goes straight to the slot, as the interpreter's own
-// attribute caches do. Plain memory, only compared: a remembered slot is
-// used only when the dict's keys still hold this very name there.
-struct Slot {
-    PyObject* name = nullptr;
-    const void* keys = nullptr;
-    PyTypeObject* tp = nullptr;
-    unsigned tp_version = 0;
-    Py_ssize_t ix = 0;
-    AttrKind kind;
-
-    [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
-        return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
-    }
-};
-
 // The slot to remember for `name` at `ix` of keys `k`, read as an attribute
 // of an instance of tp (no data descriptor of tp bears it); false when it
 // may not be remembered.
@@ -89,12 +74,6 @@ struct Slot {
     if (!kind.keep(insides::type_lookup(tp, name)) || type_version(tp) != v) return false;
     out = Slot{name, k, tp, v, ix, kind};
     return true;
-}
-Slot g_slots[512];
-
-[[gnu::always_inline]] inline Slot& slot_of(PyObject* name, const void* keys) {
-    auto p = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(keys) >> 3);
-    return g_slots[((p >> 4) ^ (p >> 13)) & 511];
 }
 
 // The value of `name` in a split dict, read from its remembered slot;
@@ -116,20 +95,16 @@ Slot g_slots[512];
 }
 
 // The value of `name` among the inline values of self (no dict made of them
-// yet), read from the slot its class's shared keys give the name: the same
-// keys a dict made of them would have, so the slot is remembered as for
-// split dicts. nullptr when the keys do not hold the name or the slot is
-// empty, or when a data descriptor of the class would take the read.
+// yet) past its remembered slot: read from the slot its class's shared keys
+// give the name, and that slot remembered. nullptr when the keys do not hold
+// the name or the slot is empty, or when a data descriptor of the class
+// would take the read.
 [[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name) {
-    insides::Values values = insides::inline_values(self);
-    const void* k = insides::shared_keys(tp);
-    if (!values || !k) return nullptr;
-    const Slot s = slot_of(name, k);
-    if (s.stands_for(name, k, tp) && insides::keys_hold(k, s.ix, name)) return insides::value_at(values, s.ix);
+    if (!insides::inline_values(self) || !insides::shared_keys(tp)) return nullptr;
     if (data_descriptor(tp, name)) return nullptr;
     // The lookup may have run code that made the dict: read afresh.
-    values = insides::inline_values(self);
-    k = insides::shared_keys(tp);
+    insides::Values values = insides::inline_values(self);
+    const void* k = insides::shared_keys(tp);
     Py_ssize_t ix = insides::keys_index(k, name);
     if (!values || ix < 0) return nullptr;
     Slot fresh;
@@ -154,7 +129,7 @@ namespace {
 }
 }  // namespace
 
-PyObject* Instance::find(PyObject* name, bool* absent) const {
+PyObject* Instance::find_unremembered(PyObject* name, bool* absent) const {
     if (absent) *absent = false;
     PyTypeObject* tp = Py_TYPE(self_);
     if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
@@ -171,6 +146,11 @@ PyObject* Instance::find(PyObject* name, bool* absent) const {
     return find_in_dict(tp, dict, name, absent);
 }
 
+namespace detail {
+Slot g_slots[512];
+KeysLacking g_keys_lacking[128];
+}  // namespace detail
+
 namespace {
 
 // Dicts seen lacking a list of names (by its key), each at the version tag
@@ -182,17 +162,6 @@ struct Lacking {
     std::uintptr_t names = 0;
 };
 Lacking g_lacking[256];
-
-// Shared keys seen holding none of a list of names (by its key), with their
-// size then. Plain memory, compared only.
-struct KeysLacking {
-    PyTypeObject* tp = nullptr;
-    unsigned version = 0;
-    const void* keys = nullptr;
-    std::uintptr_t names = 0;
-    Py_ssize_t entries = 0;
-};
-KeysLacking g_keys_lacking[128];
 
 bool dict_lacks(PyObject* dict, PyObject* const* names, std::size_t n, std::uintptr_t key) {
     if (n == 0 || PyDict_GET_SIZE(dict) == 0) return true;
@@ -222,53 +191,54 @@ std::uintptr_t names_key(PyObject* const* names, std::size_t n) {
     return (i << 1) | 1;
 }
 
-bool Instance::lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+namespace {
+
+// Inline values: read where the class's shared keys put each name, no dict
+// made; a name they do not hold, or an empty slot, is absent. (No Python
+// code runs here: shared keys are exact str.)
+[[gnu::noinline]] bool inline_lacks(PyTypeObject* tp, insides::Values values, const void* keys,
+                                    PyObject* const* names, std::size_t n, std::uintptr_t key) {
+    bool none_held = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t ix = insides::keys_find(keys, names[i]);
+        if (ix == -2) return false;  // let the generic path decide
+        if (ix < 0) continue;
+        if (insides::value_at(values, ix)) return false;
+        none_held = false;
+    }
+    const unsigned version = type_version(tp);
+    if (none_held && version) keys_lacking_of(tp, key) = {tp, version, keys, key, insides::keys_size(keys)};
+    return true;
+}
+
+// Instance::lacks for an instance whose attributes are not inline values
+// its class's shared keys index.
+[[gnu::noinline]] bool stored_lacks(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
     PyObject* dict = nullptr;
-    PyTypeObject* tp = Py_TYPE(self_);
-    if (!insides::instance_dict(self_, dict)) return false;  // let the generic path decide
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!insides::instance_dict(self, dict)) return false;  // let the generic path decide
     if (dict) return dict_lacks(dict, names, n, key);
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return true;  // no attributes at all
-    // Inline values: read where the class's shared keys put each name, no
-    // dict made; a name they do not hold, or an empty slot, is absent. (No
-    // Python code runs here: shared keys are exact str.)
-    insides::Values values = insides::inline_values(self_);
-    const void* keys = insides::shared_keys(tp);
-    if (values && keys) {
-        // Shared keys only ever grow: the keys of a class seen without any
-        // of the names still lack them all while they hold as many entries
-        // (the class, by its version tag, being the same one).
-        auto p = (reinterpret_cast<std::uintptr_t>(tp) >> 4) ^ (key >> 3) ^ key;
-        const unsigned version = type_version(tp);
-        const Py_ssize_t size = insides::keys_size(keys);
-        KeysLacking& seen = g_keys_lacking[(p ^ (p >> 8)) & 127];
-        if (version && seen.tp == tp && seen.version == version && seen.keys == keys && seen.names == key &&
-            seen.entries == size)
-            return true;
-        bool none_held = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            Py_ssize_t ix = insides::keys_find(keys, names[i]);
-            if (ix == -2) return false;  // let the generic path decide
-            if (ix < 0) continue;
-            if (insides::value_at(values, ix)) return false;
-            none_held = false;
-        }
-        if (none_held && version) seen = {tp, version, keys, key, size};
-        return true;
-    }
     // Otherwise the dict is made once (the object is about to be read again
     // and again) and asked.
     PyObject* made = nullptr;
-    if (!insides::make_instance_dict(self_, made)) return false;
+    if (!insides::make_instance_dict(self, made)) return false;
     if (!made) return true;
     // Making it may have run code that changed the instance: ask afresh.
-    return insides::instance_dict(self_, dict) && dict == made && dict_lacks(dict, names, n, key);
+    return insides::instance_dict(self, dict) && dict == made && dict_lacks(dict, names, n, key);
+}
+
+}  // namespace
+
+bool Instance::lacks_unseen(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+    PyTypeObject* tp = Py_TYPE(self_);
+    insides::Values values = insides::inline_values(self_);
+    const void* keys = values ? insides::shared_keys(tp) : nullptr;
+    if (!keys) return stored_lacks(self_, names, n, key);
+    return inline_lacks(tp, values, keys, names, n, key);
 }
 
 namespace detail {
-
-bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
-    return generic_attributes(Py_TYPE(self)) && Instance(self).lacks(names, n, key);
-}
 
 bool type_resolves(PyTypeObject* tp, const Step* steps, std::size_t n, Member* out) {
     for (std::size_t i = 0; i < n; ++i) {

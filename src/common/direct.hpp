@@ -128,6 +128,61 @@ private:
     std::array<Entry, N> slots_{};
 };
 
+namespace detail {
+
+// A read of a field from a split dict or from inline values remembers its
+// slot, with the class whose attribute lookup it stood for (none of the
+// class's data descriptors bears the name, at the class's version tag, the
+// kind of its attribute of that name, if any, unchanged), and the next read
+// of that field from a dict or inline values with those keys goes straight
+// to the slot, as the interpreter's own attribute caches do. Plain memory,
+// only compared: a remembered slot is used only when the keys still hold
+// this very name there.
+struct Slot {
+    PyObject* name = nullptr;
+    const void* keys = nullptr;
+    PyTypeObject* tp = nullptr;
+    unsigned tp_version = 0;  // never 0 once remembered
+    Py_ssize_t ix = 0;
+    AttrKind kind;
+
+    [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
+        return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
+    }
+};
+extern Slot g_slots[512];
+
+[[gnu::always_inline]] inline Slot& slot_of(PyObject* name, const void* keys) {
+    auto p = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(keys) >> 3);
+    return g_slots[((p >> 4) ^ (p >> 13)) & 511];
+}
+
+// Shared keys seen holding none of a list of names (by its key), with their
+// size then. Shared keys only ever grow: the keys of a class seen without
+// any of the names still lack them all while they hold as many entries (the
+// class, by its version tag, being the same one). Plain memory, compared
+// only.
+struct KeysLacking {
+    PyTypeObject* tp = nullptr;
+    unsigned version = 0;  // never 0 once seen
+    const void* keys = nullptr;
+    std::uintptr_t names = 0;
+    Py_ssize_t entries = 0;
+
+    [[gnu::always_inline]] bool stands_for(PyTypeObject* t, const void* k, std::uintptr_t n) const {
+        return tp == t && keys == k && names == n && version == type_version(t) &&
+               entries == insides::keys_size(k);
+    }
+};
+extern KeysLacking g_keys_lacking[128];
+
+[[gnu::always_inline]] inline KeysLacking& keys_lacking_of(PyTypeObject* tp, std::uintptr_t key) {
+    auto p = (reinterpret_cast<std::uintptr_t>(tp) >> 4) ^ (key >> 3) ^ key;
+    return g_keys_lacking[(p ^ (p >> 8)) & 127];
+}
+
+}  // namespace detail
+
 // Attribute access of one instance, each read as PyObject_GetAttr would give
 // it, taken straight from the instance dict where that is where the lookup
 // would find it.
@@ -153,7 +208,16 @@ public:
     // Python code: the dict is made when the attributes are still inline,
     // and an allocation can start a collection.
     // `key` is names_key(names, n).
-    bool lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const;
+    bool lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+        // Most often: inline values, their class's shared keys seen lacking
+        // the names.
+        PyTypeObject* tp = Py_TYPE(self_);
+        if (insides::inline_values(self_)) {
+            const void* k = insides::shared_keys(tp);
+            if (k && detail::keys_lacking_of(tp, key).stands_for(tp, k, key)) return true;
+        }
+        return lacks_unseen(names, n, key);
+    }
     // The member `name` when self.name is one of this layer's own members
     // (its type's attribute access generic, not shadowed by the instance).
     MethodEntry own_member(PyObject* name) const;
@@ -161,8 +225,25 @@ public:
     PyObject* self() const { return self_; }
 
 private:
-    // direct(), borrowed from the instance dict (nullptr: not read there).
-    PyObject* find(PyObject* name, bool* absent) const;
+    // direct(), borrowed from the instance dict or inline values (nullptr:
+    // not read there).
+    PyObject* find(PyObject* name, bool* absent) const {
+        // Most reads are of inline values at a remembered slot: that first.
+        PyTypeObject* tp = Py_TYPE(self_);
+        if (insides::Values values = insides::inline_values(self_)) {
+            const void* k = insides::shared_keys(tp);
+            if (k && tp->tp_getattro == PyObject_GenericGetAttr) {
+                const detail::Slot& s = detail::slot_of(name, k);
+                if (s.stands_for(name, k, tp) && insides::keys_hold(k, s.ix, name)) {
+                    if (absent) *absent = false;
+                    return insides::value_at(values, s.ix);
+                }
+            }
+        }
+        return find_unremembered(name, absent);
+    }
+    PyObject* find_unremembered(PyObject* name, bool* absent) const;
+    bool lacks_unseen(PyObject* const* names, std::size_t n, std::uintptr_t key) const;
     PyObject* self_;
 };
 
@@ -211,7 +292,9 @@ namespace detail {
 // The instance part of every gate: self's type has the interpreter's generic
 // attribute access and its instance dict holds none of the names. May run
 // Python code (see Instance::lacks).
-bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key);
+inline bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
+    return generic_attributes(Py_TYPE(self)) && Instance(self).lacks(names, n, key);
+}
 // The type part: each step's member as tp resolves it, checked against
 // what the step expects; false when any step is not the module's own.
 bool type_resolves(PyTypeObject* tp, const Step* steps, std::size_t n, Member* out);
