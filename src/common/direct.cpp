@@ -6,8 +6,9 @@ namespace tvk {
 
 using detail::KeysLacking;
 using detail::keys_lacking_of;
+using detail::remember_slot;
+using detail::remembered_slot;
 using detail::Slot;
-using detail::slot_of;
 
 namespace {
 
@@ -64,34 +65,35 @@ TypeMemo<DataNames, 128> g_data_names;
     return d && Py_TYPE(d)->tp_descr_set;
 }
 
-// The slot to remember for `name` at `ix` of keys `k`, read as an attribute
-// of an instance of tp (no data descriptor of tp bears it); false when it
-// may not be remembered.
-[[gnu::noinline]] bool slot_for(PyTypeObject* tp, PyObject* name, const void* k, Py_ssize_t ix, Slot& out) {
+// Remembers `name` at `ix` of keys `k`, read as an attribute of an instance
+// of tp (no data descriptor of tp bears it; ix -1: one does), when it may be
+// remembered.
+[[gnu::noinline]] void remember(PyTypeObject* tp, PyObject* name, const void* k, Py_ssize_t ix) {
     unsigned v = type_version(tp);
-    if (!k || !v || ix < 0) return false;
+    if (!k || !v || ix < -1) return;
     AttrKind kind;
-    if (!kind.keep(insides::type_lookup(tp, name)) || type_version(tp) != v) return false;
-    out = Slot{name, k, tp, v, ix, kind};
-    return true;
+    if (!kind.keep(insides::type_lookup(tp, name)) || type_version(tp) != v) return;
+    remember_slot(Slot{name, k, tp, v, ix, kind});
 }
 
-// The value of `name` in a split dict, read from its remembered slot;
-// nullptr when nothing is remembered or the slot holds no value.
-[[gnu::always_inline]] inline PyObject* remembered_item(PyTypeObject* tp, PyObject* dict, PyObject* name) {
+// What the slots of a dict that keeps its keys in a table of its own are
+// remembered under: its class, tagged so that it is never shared keys. (The
+// instances of a class mostly get their fields in the same order, so one
+// entry serves them all; it is used only where it holds this very name.)
+inline const void* table_keys(PyTypeObject* tp) { return reinterpret_cast<const char*>(tp) + 1; }
+
+// The keys a field of `dict` is remembered under.
+inline const void* slot_keys(PyTypeObject* tp, PyObject* dict) {
     const void* k = insides::split_keys(dict);
-    if (!k) return nullptr;
-    const Slot& s = slot_of(name, k);
-    if (!s.stands_for(name, k, tp)) return nullptr;
-    return insides::split_value(dict, s.ix, name);
+    return k ? k : table_keys(tp);
 }
 
-// Remembers where a split dict keeps `name`, just read from it as the
-// attribute of an instance of tp.
+// Remembers where `dict` keeps `name`, just read from it as the attribute of
+// an instance of tp.
 [[gnu::noinline]] void remember_item(PyTypeObject* tp, PyObject* dict, PyObject* name) {
     const void* k = insides::split_keys(dict);
-    Slot s;
-    if (slot_for(tp, name, k, insides::split_index(dict, name), s)) slot_of(name, k) = s;
+    Py_ssize_t ix = k ? insides::split_index(dict, name) : insides::table_index(dict, name);
+    if (ix >= 0) remember(tp, name, k ? k : table_keys(tp), ix);
 }
 
 // The value of `name` among the inline values of self (no dict made of them
@@ -101,14 +103,17 @@ TypeMemo<DataNames, 128> g_data_names;
 // would take the read.
 [[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name) {
     if (!insides::inline_values(self) || !insides::shared_keys(tp)) return nullptr;
-    if (data_descriptor(tp, name)) return nullptr;
+    if (data_descriptor(tp, name)) {
+        // Remembered as such: reads of a property go by at once.
+        remember(tp, name, insides::shared_keys(tp), -1);
+        return nullptr;
+    }
     // The lookup may have run code that made the dict: read afresh.
     insides::Values values = insides::inline_values(self);
     const void* k = insides::shared_keys(tp);
     Py_ssize_t ix = insides::keys_index(k, name);
     if (!values || ix < 0) return nullptr;
-    Slot fresh;
-    if (slot_for(tp, name, k, ix, fresh)) slot_of(name, k) = fresh;
+    remember(tp, name, k, ix);
     return insides::value_at(values, ix);
 }
 
@@ -119,7 +124,10 @@ namespace {
 [[gnu::noinline]] PyObject* find_in_dict(PyTypeObject* tp, PyObject* dict, PyObject* name, bool* absent) {
     // A key of another kind could run code of its own while compared.
     if (!insides::str_keys_only(dict)) return nullptr;
-    if (data_descriptor(tp, name)) return nullptr;  // it wins over the dict
+    if (data_descriptor(tp, name)) {  // it wins over the dict
+        remember(tp, name, slot_keys(tp, dict), -1);
+        return nullptr;
+    }
     PyObject* v = dict_item(dict, name);
     if (v)
         remember_item(tp, dict, name);
@@ -142,13 +150,26 @@ PyObject* Instance::find_unremembered(PyObject* name, bool* absent) const {
         if (absent) *absent = insides::type_lookup(tp, name) == nullptr;
         return nullptr;
     }
-    if (PyObject* v = remembered_item(tp, dict, name)) return v;
+    // Read at the field's remembered slot: of the class's shared keys for a
+    // split dict, else of the dict's own table.
+    const void* k = insides::split_keys(dict);
+    if (const Slot* s = remembered_slot(name, k ? k : table_keys(tp), tp)) {
+        if (s->ix < 0) return nullptr;  // a data descriptor takes the read
+        PyObject* v = k ? insides::split_value(dict, s->ix, name) : insides::table_value(dict, s->ix, name);
+        if (v) return v;
+    }
     return find_in_dict(tp, dict, name, absent);
 }
 
 namespace detail {
-Slot g_slots[512];
+Slot g_slots[256][2];
 KeysLacking g_keys_lacking[128];
+
+void remember_slot(const Slot& s) {
+    Slot* set = slot_set(s.name, s.keys);
+    if (set[0].name != s.name || set[0].keys != s.keys) set[1] = set[0];
+    set[0] = s;
+}
 }  // namespace detail
 
 namespace {
@@ -304,14 +325,14 @@ py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
     // more than the read. The middle object, shared and read again and
     // again, gets its dict made so that its version tag can be kept.
     py::object mid = Instance(obj).direct(first);
-    if (!mid) return getattr(getattr(obj, first), second);
+    if (!mid) return getattr(generic_getattr(obj, first), second);
     // Many objects share one middle object (instructions their kernel): the
     // second link is remembered by the middle object, whoever led to it.
     if (result_ && mid.ptr() == mid_.obj && names_[0] == first && names_[1] == second && mid_.same())
         return py::reinterpret_borrow<py::object>(result_);
     result_ = nullptr;
     py::object end = made_dict(mid.ptr()) ? Instance(mid.ptr()).direct(second) : py::object();
-    if (!end) return getattr(mid, second);
+    if (!end) return generic_getattr(mid, second);
     // The second link came straight from an instance dict: remember it.
     if (mid_.set(mid.ptr(), second)) {
         names_[0] = first;
@@ -319,6 +340,15 @@ py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
         result_ = end.ptr();
     }
     return end;
+}
+
+py::object getattr(py::handle obj, PyObject* name) {
+    // Instances with a dict (or inline values) are read at their fields'
+    // remembered slots; for anything else the interpreter's own lookup costs
+    // no more.
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset > 0) return Instance(obj.ptr()).get(name);
+    return generic_getattr(obj, name);
 }
 
 MethodEntry Instance::own_member(PyObject* name) const {

@@ -143,19 +143,31 @@ struct Slot {
     const void* keys = nullptr;
     PyTypeObject* tp = nullptr;
     unsigned tp_version = 0;  // never 0 once remembered
-    Py_ssize_t ix = 0;
+    Py_ssize_t ix = 0;        // -1: a data descriptor of the class bears the name
     AttrKind kind;
 
     [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
         return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
     }
 };
-extern Slot g_slots[512];
+// Two ways to a set, the one read or remembered last first, so that two
+// fields read in turn that fall into one set do not keep evicting each
+// other.
+extern Slot g_slots[256][2];
 
-[[gnu::always_inline]] inline Slot& slot_of(PyObject* name, const void* keys) {
+[[gnu::always_inline]] inline Slot* slot_set(PyObject* name, const void* keys) {
     auto p = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(keys) >> 3);
-    return g_slots[((p >> 4) ^ (p >> 13)) & 511];
+    return g_slots[((p >> 4) ^ (p >> 12)) & 255];
 }
+// The slot remembered for `name` in keys `k` read as an attribute of an
+// instance of tp; nullptr when none stands for that read.
+[[gnu::always_inline]] inline const Slot* remembered_slot(PyObject* name, const void* k, PyTypeObject* tp) {
+    const Slot* set = slot_set(name, k);
+    if (set[0].stands_for(name, k, tp)) return &set[0];
+    if (set[1].stands_for(name, k, tp)) return &set[1];
+    return nullptr;
+}
+void remember_slot(const Slot& s);
 
 // Shared keys seen holding none of a list of names (by its key), with their
 // size then. Shared keys only ever grow: the keys of a class seen without
@@ -193,7 +205,7 @@ public:
     // self.name
     py::object get(PyObject* name) const {
         if (PyObject* v = find(name, nullptr)) return py::reinterpret_borrow<py::object>(v);
-        return getattr(self_, name);
+        return generic_getattr(self_, name);
     }
     // self.name when the instance dict holds it and nothing in the type
     // overrides that; empty otherwise (no error set). Runs no Python code.
@@ -233,10 +245,10 @@ private:
         if (insides::Values values = insides::inline_values(self_)) {
             const void* k = insides::shared_keys(tp);
             if (k && tp->tp_getattro == PyObject_GenericGetAttr) {
-                const detail::Slot& s = detail::slot_of(name, k);
-                if (s.stands_for(name, k, tp) && insides::keys_hold(k, s.ix, name)) {
+                if (const detail::Slot* s = detail::remembered_slot(name, k, tp)) {
                     if (absent) *absent = false;
-                    return insides::value_at(values, s.ix);
+                    // (A slot remembered at -1: a data descriptor takes the read.)
+                    return insides::keys_hold(k, s->ix, name) ? insides::value_at(values, s->ix) : nullptr;
                 }
             }
         }
