@@ -66,14 +66,15 @@ TypeMemo<DataNames, 128> g_data_names;
 }
 
 // Remembers `name` at `ix` of keys `k`, read as an attribute of an instance
-// of tp (no data descriptor of tp bears it; ix -1: one does), when it may be
-// remembered.
+// of tp (no data descriptor of tp bears it; see Slot::ix for the others),
+// when it may be remembered.
 [[gnu::noinline]] void remember(PyTypeObject* tp, PyObject* name, const void* k, Py_ssize_t ix) {
     unsigned v = type_version(tp);
-    if (!k || !v || ix < -1) return;
+    if (!k || !v) return;
     AttrKind kind;
-    if (!kind.keep(insides::type_lookup(tp, name)) || type_version(tp) != v) return;
-    remember_slot(Slot{name, k, tp, v, ix, kind});
+    PyObject* found = insides::type_lookup(tp, name);
+    if (!kind.keep(found) || type_version(tp) != v) return;
+    remember_slot(Slot{name, k, tp, v, found != nullptr, ix, kind});
 }
 
 // What the slots of a dict that keeps its keys in a table of its own are
@@ -100,8 +101,9 @@ inline const void* slot_keys(PyTypeObject* tp, PyObject* dict) {
 // yet) past its remembered slot: read from the slot its class's shared keys
 // give the name, and that slot remembered. nullptr when the keys do not hold
 // the name or the slot is empty, or when a data descriptor of the class
-// would take the read.
-[[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name) {
+// would take the read; then `absent` tells (when asked) that self.name
+// raises AttributeError.
+[[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name, bool* absent) {
     if (!insides::inline_values(self) || !insides::shared_keys(tp)) return nullptr;
     if (data_descriptor(tp, name)) {
         // Remembered as such: reads of a property go by at once.
@@ -112,9 +114,20 @@ inline const void* slot_keys(PyTypeObject* tp, PyObject* dict) {
     insides::Values values = insides::inline_values(self);
     const void* k = insides::shared_keys(tp);
     Py_ssize_t ix = insides::keys_index(k, name);
-    if (!values || ix < 0) return nullptr;
+    if (!values) return nullptr;
+    if (ix < 0) {
+        // Nothing of that name in the class, nor in the keys (by equality:
+        // the name may be another str object): self.name is absent, and
+        // remembered so while the keys keep their size.
+        if (insides::keys_find(k, name) != -1 || insides::type_lookup(tp, name)) return nullptr;
+        if (absent) *absent = true;
+        remember(tp, name, k, detail::lacking(insides::keys_size(k)));
+        return nullptr;
+    }
     remember(tp, name, k, ix);
-    return insides::value_at(values, ix);
+    PyObject* v = insides::value_at(values, ix);
+    if (!v && absent) *absent = insides::type_lookup(tp, name) == nullptr;
+    return v;
 }
 
 }  // namespace
@@ -146,7 +159,7 @@ PyObject* Instance::find_unremembered(PyObject* name, bool* absent) const {
     if (!dict) {
         // Inline values are read in place where their slot is known; an
         // instance without any attribute storage has nothing to read.
-        if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return inline_item(tp, self_, name);
+        if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return inline_item(tp, self_, name, absent);
         if (absent) *absent = insides::type_lookup(tp, name) == nullptr;
         return nullptr;
     }
@@ -154,7 +167,7 @@ PyObject* Instance::find_unremembered(PyObject* name, bool* absent) const {
     // split dict, else of the dict's own table.
     const void* k = insides::split_keys(dict);
     if (const Slot* s = remembered_slot(name, k ? k : table_keys(tp), tp)) {
-        if (s->ix < 0) return nullptr;  // a data descriptor takes the read
+        if (s->ix == -1) return nullptr;  // a data descriptor takes the read
         PyObject* v = k ? insides::split_value(dict, s->ix, name) : insides::table_value(dict, s->ix, name);
         if (v) return v;
     }
@@ -342,12 +355,30 @@ py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
     return end;
 }
 
+namespace {
+// Whether obj's attributes are worth reading at their remembered slots:
+// instances with a dict (or inline values) and the interpreter's own
+// attribute access. For anything else its own lookup costs no more.
+inline bool slot_read(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    return tp->tp_getattro == PyObject_GenericGetAttr &&
+           ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset > 0);
+}
+}  // namespace
+
+py::object lookup_attr(py::handle obj, PyObject* name) {
+    if (slot_read(obj.ptr())) {
+        bool absent = false;
+        if (py::object v = Instance(obj.ptr()).direct(name, absent)) return v;
+        if (absent) return py::object();
+    }
+    PyObject* r = nullptr;
+    if (insides::lookup_attr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object getattr(py::handle obj, PyObject* name) {
-    // Instances with a dict (or inline values) are read at their fields'
-    // remembered slots; for anything else the interpreter's own lookup costs
-    // no more.
-    PyTypeObject* tp = Py_TYPE(obj.ptr());
-    if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset > 0) return Instance(obj.ptr()).get(name);
+    if (slot_read(obj.ptr())) return Instance(obj.ptr()).get(name);
     return generic_getattr(obj, name);
 }
 

@@ -143,13 +143,20 @@ struct Slot {
     const void* keys = nullptr;
     PyTypeObject* tp = nullptr;
     unsigned tp_version = 0;  // never 0 once remembered
-    Py_ssize_t ix = 0;        // -1: a data descriptor of the class bears the name
+    bool class_has = false;   // the class has an attribute of that name
+    // -1: a data descriptor of the class bears the name; lacking(n): the
+    // class has no attribute of that name, nor the keys while they hold n
+    // names (shared keys only ever grow).
+    Py_ssize_t ix = 0;
     AttrKind kind;
 
     [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
         return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
     }
 };
+constexpr Py_ssize_t lacking(Py_ssize_t size) { return -2 - size; }
+constexpr Py_ssize_t lacking_size(Py_ssize_t ix) { return -2 - ix; }
+
 // Two ways to a set, the one read or remembered last first, so that two
 // fields read in turn that fall into one set do not keep evicting each
 // other.
@@ -246,9 +253,18 @@ private:
             const void* k = insides::shared_keys(tp);
             if (k && tp->tp_getattro == PyObject_GenericGetAttr) {
                 if (const detail::Slot* s = detail::remembered_slot(name, k, tp)) {
-                    if (absent) *absent = false;
-                    // (A slot remembered at -1: a data descriptor takes the read.)
-                    return insides::keys_hold(k, s->ix, name) ? insides::value_at(values, s->ix) : nullptr;
+                    if (insides::keys_hold(k, s->ix, name)) {
+                        PyObject* v = insides::value_at(values, s->ix);
+                        if (absent) *absent = !v && !s->class_has;
+                        return v;
+                    }
+                    // -1: a data descriptor takes the read. Below: the keys
+                    // lack the name while of that size (else asked afresh).
+                    const bool lacking = s->ix < -1;
+                    if (!lacking || insides::keys_size(k) == detail::lacking_size(s->ix)) {
+                        if (absent) *absent = lacking;
+                        return nullptr;
+                    }
                 }
             }
         }
@@ -411,12 +427,8 @@ private:
 inline py::object read_attr(py::handle obj, PyObject* name) { return Instance(obj.ptr()).get(name); }
 
 // obj.name, or a null object when hasattr() would say it is absent (only
-// AttributeError means that); straight from the instance dict where it can.
-inline py::object optional_attr(py::handle obj, PyObject* name) {
-    bool absent = false;
-    if (py::object v = Instance(obj.ptr()).direct(name, absent)) return v;
-    if (absent) return py::object();
-    return lookup_attr(obj, name);
-}
+// AttributeError means that); straight from the instance dict where it can
+// (see lookup_attr).
+inline py::object optional_attr(py::handle obj, PyObject* name) { return lookup_attr(obj, name); }
 
 }  // namespace tvk

@@ -22,7 +22,9 @@ Rows:
   of its own): a property of that name added to the class, or removed; the
   class of a class attribute of that name gaining __set__; the field
   deleted; a __getattribute__ on the class; the instance's dict replaced;
-  another instance holding its fields in another order.
+  another instance holding its fields in another order; for a field read
+  while absent: the field set on another instance, then on this one; a
+  class attribute of that name added.
 """
 import abc
 import ast
@@ -456,3 +458,40 @@ def test_attribute_reads_at_remembered_slots_follow_the_plain_lookup(storage, ma
         assert read(lambda: obj.value_ro) == read(lambda: getattr(obj, "value"))
     obj = change(cls, obj) or obj
     assert read(lambda: obj.value_ro) == read(lambda: getattr(obj, "value"))
+
+
+def hasattr_road(obj, name):
+    return (getattr(obj, name),) if hasattr(obj, name) else None
+
+
+def set_elsewhere_then_here(cls, obj):
+    other = cls()
+    other.late = "on another instance"
+    assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))
+    obj.late = "on this one"
+
+
+def class_attribute(cls, obj):
+    cls.late = "on the class"
+
+
+def slots_fill(cls, obj):
+    for i in range(40):  # grows the class's keys past what was seen
+        setattr(cls(), f"f{i}", i)
+
+
+ABSENT_ROWS = [
+    ("set elsewhere, then here", set_elsewhere_then_here),
+    ("a class attribute added", class_attribute),
+    ("the keys grown", slots_fill),
+]
+
+
+@pytest.mark.parametrize("storage, make", SLOT_STORAGE, ids=[r[0] for r in SLOT_STORAGE])
+@pytest.mark.parametrize("what, change", ABSENT_ROWS, ids=[r[0] for r in ABSENT_ROWS])
+def test_absent_fields_at_remembered_slots_follow_hasattr(storage, make, what, change):
+    cls, obj = make()
+    for _ in range(3):  # the first read remembers the absence, the next ones use it
+        assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late")) == ("read", None)
+    change(cls, obj)
+    assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))
