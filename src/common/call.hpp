@@ -157,7 +157,11 @@ PyObject* intern(const char* s);
     }())
 
 // Attribute access by interned name; failures become py::error_already_set.
-inline py::object getattr(py::handle obj, PyObject* name) {
+// obj.name, read straight from the instance dict or inline values where
+// the interpreter's lookup would find it there (see Instance in direct.hpp).
+py::object getattr(py::handle obj, PyObject* name);
+// obj.name through PyObject_GetAttr itself.
+inline py::object generic_getattr(py::handle obj, PyObject* name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), name);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

@@ -4,6 +4,12 @@
 
 namespace tvk {
 
+using detail::KeysLacking;
+using detail::keys_lacking_of;
+using detail::remember_slot;
+using detail::remembered_slot;
+using detail::Slot;
+
 namespace {
 
 // d[name] for an exact str name, borrowed; only for a dict whose keys are
@@ -59,82 +65,69 @@ TypeMemo<DataNames, 128> g_data_names;
     return d && Py_TYPE(d)->tp_descr_set;
 }
 
-// A read of a field from a split dict remembers its slot, with the class
-// whose attribute lookup it stood for (none of the class's data descriptors
-// bears the name, at the class's version tag, the kind of its attribute of
-// that name, if any, unchanged), and the next read of that field from a dict
-// with those keys goes straight to the slot, as the interpreter's own
-// attribute caches do. Plain memory, only compared: a remembered slot is
-// used only when the dict's keys still hold this very name there.
-struct Slot {
-    PyObject* name = nullptr;
-    const void* keys = nullptr;
-    PyTypeObject* tp = nullptr;
-    unsigned tp_version = 0;
-    Py_ssize_t ix = 0;
-    AttrKind kind;
-
-    [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
-        return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
-    }
-};
-
-// The slot to remember for `name` at `ix` of keys `k`, read as an attribute
-// of an instance of tp (no data descriptor of tp bears it); false when it
-// may not be remembered.
-[[gnu::noinline]] bool slot_for(PyTypeObject* tp, PyObject* name, const void* k, Py_ssize_t ix, Slot& out) {
+// Remembers `name` at `ix` of keys `k`, read as an attribute of an instance
+// of tp (no data descriptor of tp bears it; see Slot::ix for the others),
+// when it may be remembered.
+[[gnu::noinline]] void remember(PyTypeObject* tp, PyObject* name, const void* k, Py_ssize_t ix) {
     unsigned v = type_version(tp);
-    if (!k || !v || ix < 0) return false;
+    if (!k || !v) return;
     AttrKind kind;
-    if (!kind.keep(insides::type_lookup(tp, name)) || type_version(tp) != v) return false;
-    out = Slot{name, k, tp, v, ix, kind};
-    return true;
-}
-Slot g_slots[512];
-
-[[gnu::always_inline]] inline Slot& slot_of(PyObject* name, const void* keys) {
-    auto p = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(keys) >> 3);
-    return g_slots[((p >> 4) ^ (p >> 13)) & 511];
+    PyObject* found = insides::type_lookup(tp, name);
+    if (!kind.keep(found) || type_version(tp) != v) return;
+    remember_slot(Slot{name, k, tp, v, found != nullptr, ix, kind});
 }
 
-// The value of `name` in a split dict, read from its remembered slot;
-// nullptr when nothing is remembered or the slot holds no value.
-[[gnu::always_inline]] inline PyObject* remembered_item(PyTypeObject* tp, PyObject* dict, PyObject* name) {
+// What the slots of a dict that keeps its keys in a table of its own are
+// remembered under: its class, tagged so that it is never shared keys. (The
+// instances of a class mostly get their fields in the same order, so one
+// entry serves them all; it is used only where it holds this very name.)
+inline const void* table_keys(PyTypeObject* tp) { return reinterpret_cast<const char*>(tp) + 1; }
+
+// The keys a field of `dict` is remembered under.
+inline const void* slot_keys(PyTypeObject* tp, PyObject* dict) {
     const void* k = insides::split_keys(dict);
-    if (!k) return nullptr;
-    const Slot& s = slot_of(name, k);
-    if (!s.stands_for(name, k, tp)) return nullptr;
-    return insides::split_value(dict, s.ix, name);
+    return k ? k : table_keys(tp);
 }
 
-// Remembers where a split dict keeps `name`, just read from it as the
-// attribute of an instance of tp.
+// Remembers where `dict` keeps `name`, just read from it as the attribute of
+// an instance of tp.
 [[gnu::noinline]] void remember_item(PyTypeObject* tp, PyObject* dict, PyObject* name) {
     const void* k = insides::split_keys(dict);
-    Slot s;
-    if (slot_for(tp, name, k, insides::split_index(dict, name), s)) slot_of(name, k) = s;
+    Py_ssize_t ix = k ? insides::split_index(dict, name) : insides::table_index(dict, name);
+    if (ix >= 0) remember(tp, name, k ? k : table_keys(tp), ix);
 }
 
 // The value of `name` among the inline values of self (no dict made of them
-// yet), read from the slot its class's shared keys give the name: the same
-// keys a dict made of them would have, so the slot is remembered as for
-// split dicts. nullptr when the keys do not hold the name or the slot is
-// empty, or when a data descriptor of the class would take the read.
-[[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name) {
+// yet) past its remembered slot: read from the slot its class's shared keys
+// give the name, and that slot remembered. nullptr when the keys do not hold
+// the name or the slot is empty, or when a data descriptor of the class
+// would take the read; then `absent` tells (when asked) that self.name
+// raises AttributeError.
+[[gnu::noinline]] PyObject* inline_item(PyTypeObject* tp, PyObject* self, PyObject* name, bool* absent) {
+    if (!insides::inline_values(self) || !insides::shared_keys(tp)) return nullptr;
+    if (data_descriptor(tp, name)) {
+        // Remembered as such: reads of a property go by at once.
+        remember(tp, name, insides::shared_keys(tp), -1);
+        return nullptr;
+    }
+    // The lookup may have run code that made the dict: read afresh.
     insides::Values values = insides::inline_values(self);
     const void* k = insides::shared_keys(tp);
-    if (!values || !k) return nullptr;
-    const Slot s = slot_of(name, k);
-    if (s.stands_for(name, k, tp) && insides::keys_hold(k, s.ix, name)) return insides::value_at(values, s.ix);
-    if (data_descriptor(tp, name)) return nullptr;
-    // The lookup may have run code that made the dict: read afresh.
-    values = insides::inline_values(self);
-    k = insides::shared_keys(tp);
     Py_ssize_t ix = insides::keys_index(k, name);
-    if (!values || ix < 0) return nullptr;
-    Slot fresh;
-    if (slot_for(tp, name, k, ix, fresh)) slot_of(name, k) = fresh;
-    return insides::value_at(values, ix);
+    if (!values) return nullptr;
+    if (ix < 0) {
+        // Nothing of that name in the class, nor in the keys (by equality:
+        // the name may be another str object): self.name is absent, and
+        // remembered so while the keys keep their size.
+        if (insides::keys_find(k, name) != -1 || insides::type_lookup(tp, name)) return nullptr;
+        if (absent) *absent = true;
+        remember(tp, name, k, detail::lacking(insides::keys_size(k)));
+        return nullptr;
+    }
+    remember(tp, name, k, ix);
+    PyObject* v = insides::value_at(values, ix);
+    if (!v && absent) *absent = insides::type_lookup(tp, name) == nullptr;
+    return v;
 }
 
 }  // namespace
@@ -144,7 +137,10 @@ namespace {
 [[gnu::noinline]] PyObject* find_in_dict(PyTypeObject* tp, PyObject* dict, PyObject* name, bool* absent) {
     // A key of another kind could run code of its own while compared.
     if (!insides::str_keys_only(dict)) return nullptr;
-    if (data_descriptor(tp, name)) return nullptr;  // it wins over the dict
+    if (data_descriptor(tp, name)) {  // it wins over the dict
+        remember(tp, name, slot_keys(tp, dict), -1);
+        return nullptr;
+    }
     PyObject* v = dict_item(dict, name);
     if (v)
         remember_item(tp, dict, name);
@@ -154,7 +150,7 @@ namespace {
 }
 }  // namespace
 
-PyObject* Instance::find(PyObject* name, bool* absent) const {
+PyObject* Instance::find_unremembered(PyObject* name, bool* absent) const {
     if (absent) *absent = false;
     PyTypeObject* tp = Py_TYPE(self_);
     if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
@@ -163,13 +159,31 @@ PyObject* Instance::find(PyObject* name, bool* absent) const {
     if (!dict) {
         // Inline values are read in place where their slot is known; an
         // instance without any attribute storage has nothing to read.
-        if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return inline_item(tp, self_, name);
+        if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return inline_item(tp, self_, name, absent);
         if (absent) *absent = insides::type_lookup(tp, name) == nullptr;
         return nullptr;
     }
-    if (PyObject* v = remembered_item(tp, dict, name)) return v;
+    // Read at the field's remembered slot: of the class's shared keys for a
+    // split dict, else of the dict's own table.
+    const void* k = insides::split_keys(dict);
+    if (const Slot* s = remembered_slot(name, k ? k : table_keys(tp), tp)) {
+        if (s->ix == -1) return nullptr;  // a data descriptor takes the read
+        PyObject* v = k ? insides::split_value(dict, s->ix, name) : insides::table_value(dict, s->ix, name);
+        if (v) return v;
+    }
     return find_in_dict(tp, dict, name, absent);
 }
+
+namespace detail {
+Slot g_slots[256][2];
+KeysLacking g_keys_lacking[128];
+
+void remember_slot(const Slot& s) {
+    Slot* set = slot_set(s.name, s.keys);
+    if (set[0].name != s.name || set[0].keys != s.keys) set[1] = set[0];
+    set[0] = s;
+}
+}  // namespace detail
 
 namespace {
 
@@ -182,17 +196,6 @@ struct Lacking {
     std::uintptr_t names = 0;
 };
 Lacking g_lacking[256];
-
-// Shared keys seen holding none of a list of names (by its key), with their
-// size then. Plain memory, compared only.
-struct KeysLacking {
-    PyTypeObject* tp = nullptr;
-    unsigned version = 0;
-    const void* keys = nullptr;
-    std::uintptr_t names = 0;
-    Py_ssize_t entries = 0;
-};
-KeysLacking g_keys_lacking[128];
 
 bool dict_lacks(PyObject* dict, PyObject* const* names, std::size_t n, std::uintptr_t key) {
     if (n == 0 || PyDict_GET_SIZE(dict) == 0) return true;
@@ -222,53 +225,54 @@ std::uintptr_t names_key(PyObject* const* names, std::size_t n) {
     return (i << 1) | 1;
 }
 
-bool Instance::lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+namespace {
+
+// Inline values: read where the class's shared keys put each name, no dict
+// made; a name they do not hold, or an empty slot, is absent. (No Python
+// code runs here: shared keys are exact str.)
+[[gnu::noinline]] bool inline_lacks(PyTypeObject* tp, insides::Values values, const void* keys,
+                                    PyObject* const* names, std::size_t n, std::uintptr_t key) {
+    bool none_held = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t ix = insides::keys_find(keys, names[i]);
+        if (ix == -2) return false;  // let the generic path decide
+        if (ix < 0) continue;
+        if (insides::value_at(values, ix)) return false;
+        none_held = false;
+    }
+    const unsigned version = type_version(tp);
+    if (none_held && version) keys_lacking_of(tp, key) = {tp, version, keys, key, insides::keys_size(keys)};
+    return true;
+}
+
+// Instance::lacks for an instance whose attributes are not inline values
+// its class's shared keys index.
+[[gnu::noinline]] bool stored_lacks(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
     PyObject* dict = nullptr;
-    PyTypeObject* tp = Py_TYPE(self_);
-    if (!insides::instance_dict(self_, dict)) return false;  // let the generic path decide
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!insides::instance_dict(self, dict)) return false;  // let the generic path decide
     if (dict) return dict_lacks(dict, names, n, key);
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return true;  // no attributes at all
-    // Inline values: read where the class's shared keys put each name, no
-    // dict made; a name they do not hold, or an empty slot, is absent. (No
-    // Python code runs here: shared keys are exact str.)
-    insides::Values values = insides::inline_values(self_);
-    const void* keys = insides::shared_keys(tp);
-    if (values && keys) {
-        // Shared keys only ever grow: the keys of a class seen without any
-        // of the names still lack them all while they hold as many entries
-        // (the class, by its version tag, being the same one).
-        auto p = (reinterpret_cast<std::uintptr_t>(tp) >> 4) ^ (key >> 3) ^ key;
-        const unsigned version = type_version(tp);
-        const Py_ssize_t size = insides::keys_size(keys);
-        KeysLacking& seen = g_keys_lacking[(p ^ (p >> 8)) & 127];
-        if (version && seen.tp == tp && seen.version == version && seen.keys == keys && seen.names == key &&
-            seen.entries == size)
-            return true;
-        bool none_held = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            Py_ssize_t ix = insides::keys_find(keys, names[i]);
-            if (ix == -2) return false;  // let the generic path decide
-            if (ix < 0) continue;
-            if (insides::value_at(values, ix)) return false;
-            none_held = false;
-        }
-        if (none_held && version) seen = {tp, version, keys, key, size};
-        return true;
-    }
     // Otherwise the dict is made once (the object is about to be read again
     // and again) and asked.
     PyObject* made = nullptr;
-    if (!insides::make_instance_dict(self_, made)) return false;
+    if (!insides::make_instance_dict(self, made)) return false;
     if (!made) return true;
     // Making it may have run code that changed the instance: ask afresh.
-    return insides::instance_dict(self_, dict) && dict == made && dict_lacks(dict, names, n, key);
+    return insides::instance_dict(self, dict) && dict == made && dict_lacks(dict, names, n, key);
+}
+
+}  // namespace
+
+bool Instance::lacks_unseen(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+    PyTypeObject* tp = Py_TYPE(self_);
+    insides::Values values = insides::inline_values(self_);
+    const void* keys = values ? insides::shared_keys(tp) : nullptr;
+    if (!keys) return stored_lacks(self_, names, n, key);
+    return inline_lacks(tp, values, keys, names, n, key);
 }
 
 namespace detail {
-
-bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
-    return generic_attributes(Py_TYPE(self)) && Instance(self).lacks(names, n, key);
-}
 
 bool type_resolves(PyTypeObject* tp, const Step* steps, std::size_t n, Member* out) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -334,14 +338,14 @@ py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
     // more than the read. The middle object, shared and read again and
     // again, gets its dict made so that its version tag can be kept.
     py::object mid = Instance(obj).direct(first);
-    if (!mid) return getattr(getattr(obj, first), second);
+    if (!mid) return getattr(generic_getattr(obj, first), second);
     // Many objects share one middle object (instructions their kernel): the
     // second link is remembered by the middle object, whoever led to it.
     if (result_ && mid.ptr() == mid_.obj && names_[0] == first && names_[1] == second && mid_.same())
         return py::reinterpret_borrow<py::object>(result_);
     result_ = nullptr;
     py::object end = made_dict(mid.ptr()) ? Instance(mid.ptr()).direct(second) : py::object();
-    if (!end) return getattr(mid, second);
+    if (!end) return generic_getattr(mid, second);
     // The second link came straight from an instance dict: remember it.
     if (mid_.set(mid.ptr(), second)) {
         names_[0] = first;
@@ -349,6 +353,33 @@ py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
         result_ = end.ptr();
     }
     return end;
+}
+
+namespace {
+// Whether obj's attributes are worth reading at their remembered slots:
+// instances with a dict (or inline values) and the interpreter's own
+// attribute access. For anything else its own lookup costs no more.
+inline bool slot_read(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    return tp->tp_getattro == PyObject_GenericGetAttr &&
+           ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || tp->tp_dictoffset > 0);
+}
+}  // namespace
+
+py::object lookup_attr(py::handle obj, PyObject* name) {
+    if (slot_read(obj.ptr())) {
+        bool absent = false;
+        if (py::object v = Instance(obj.ptr()).direct(name, absent)) return v;
+        if (absent) return py::object();
+    }
+    PyObject* r = nullptr;
+    if (insides::lookup_attr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object getattr(py::handle obj, PyObject* name) {
+    if (slot_read(obj.ptr())) return Instance(obj.ptr()).get(name);
+    return generic_getattr(obj, name);
 }
 
 MethodEntry Instance::own_member(PyObject* name) const {

@@ -128,6 +128,80 @@ private:
     std::array<Entry, N> slots_{};
 };
 
+namespace detail {
+
+// A read of a field from a split dict or from inline values remembers its
+// slot, with the class whose attribute lookup it stood for (none of the
+// class's data descriptors bears the name, at the class's version tag, the
+// kind of its attribute of that name, if any, unchanged), and the next read
+// of that field from a dict or inline values with those keys goes straight
+// to the slot, as the interpreter's own attribute caches do. Plain memory,
+// only compared: a remembered slot is used only when the keys still hold
+// this very name there.
+struct Slot {
+    PyObject* name = nullptr;
+    const void* keys = nullptr;
+    PyTypeObject* tp = nullptr;
+    unsigned tp_version = 0;  // never 0 once remembered
+    bool class_has = false;   // the class has an attribute of that name
+    // -1: a data descriptor of the class bears the name; lacking(n): the
+    // class has no attribute of that name, nor the keys while they hold n
+    // names (shared keys only ever grow).
+    Py_ssize_t ix = 0;
+    AttrKind kind;
+
+    [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
+        return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
+    }
+};
+constexpr Py_ssize_t lacking(Py_ssize_t size) { return -2 - size; }
+constexpr Py_ssize_t lacking_size(Py_ssize_t ix) { return -2 - ix; }
+
+// Two ways to a set, the one read or remembered last first, so that two
+// fields read in turn that fall into one set do not keep evicting each
+// other.
+extern Slot g_slots[256][2];
+
+[[gnu::always_inline]] inline Slot* slot_set(PyObject* name, const void* keys) {
+    auto p = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(keys) >> 3);
+    return g_slots[((p >> 4) ^ (p >> 12)) & 255];
+}
+// The slot remembered for `name` in keys `k` read as an attribute of an
+// instance of tp; nullptr when none stands for that read.
+[[gnu::always_inline]] inline const Slot* remembered_slot(PyObject* name, const void* k, PyTypeObject* tp) {
+    const Slot* set = slot_set(name, k);
+    if (set[0].stands_for(name, k, tp)) return &set[0];
+    if (set[1].stands_for(name, k, tp)) return &set[1];
+    return nullptr;
+}
+void remember_slot(const Slot& s);
+
+// Shared keys seen holding none of a list of names (by its key), with their
+// size then. Shared keys only ever grow: the keys of a class seen without
+// any of the names still lack them all while they hold as many entries (the
+// class, by its version tag, being the same one). Plain memory, compared
+// only.
+struct KeysLacking {
+    PyTypeObject* tp = nullptr;
+    unsigned version = 0;  // never 0 once seen
+    const void* keys = nullptr;
+    std::uintptr_t names = 0;
+    Py_ssize_t entries = 0;
+
+    [[gnu::always_inline]] bool stands_for(PyTypeObject* t, const void* k, std::uintptr_t n) const {
+        return tp == t && keys == k && names == n && version == type_version(t) &&
+               entries == insides::keys_size(k);
+    }
+};
+extern KeysLacking g_keys_lacking[128];
+
+[[gnu::always_inline]] inline KeysLacking& keys_lacking_of(PyTypeObject* tp, std::uintptr_t key) {
+    auto p = (reinterpret_cast<std::uintptr_t>(tp) >> 4) ^ (key >> 3) ^ key;
+    return g_keys_lacking[(p ^ (p >> 8)) & 127];
+}
+
+}  // namespace detail
+
 // Attribute access of one instance, each read as PyObject_GetAttr would give
 // it, taken straight from the instance dict where that is where the lookup
 // would find it.
@@ -138,7 +212,7 @@ public:
     // self.name
     py::object get(PyObject* name) const {
         if (PyObject* v = find(name, nullptr)) return py::reinterpret_borrow<py::object>(v);
-        return getattr(self_, name);
+        return generic_getattr(self_, name);
     }
     // self.name when the instance dict holds it and nothing in the type
     // overrides that; empty otherwise (no error set). Runs no Python code.
@@ -153,7 +227,16 @@ public:
     // Python code: the dict is made when the attributes are still inline,
     // and an allocation can start a collection.
     // `key` is names_key(names, n).
-    bool lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const;
+    bool lacks(PyObject* const* names, std::size_t n, std::uintptr_t key) const {
+        // Most often: inline values, their class's shared keys seen lacking
+        // the names.
+        PyTypeObject* tp = Py_TYPE(self_);
+        if (insides::inline_values(self_)) {
+            const void* k = insides::shared_keys(tp);
+            if (k && detail::keys_lacking_of(tp, key).stands_for(tp, k, key)) return true;
+        }
+        return lacks_unseen(names, n, key);
+    }
     // The member `name` when self.name is one of this layer's own members
     // (its type's attribute access generic, not shadowed by the instance).
     MethodEntry own_member(PyObject* name) const;
@@ -161,8 +244,34 @@ public:
     PyObject* self() const { return self_; }
 
 private:
-    // direct(), borrowed from the instance dict (nullptr: not read there).
-    PyObject* find(PyObject* name, bool* absent) const;
+    // direct(), borrowed from the instance dict or inline values (nullptr:
+    // not read there).
+    PyObject* find(PyObject* name, bool* absent) const {
+        // Most reads are of inline values at a remembered slot: that first.
+        PyTypeObject* tp = Py_TYPE(self_);
+        if (insides::Values values = insides::inline_values(self_)) {
+            const void* k = insides::shared_keys(tp);
+            if (k && tp->tp_getattro == PyObject_GenericGetAttr) {
+                if (const detail::Slot* s = detail::remembered_slot(name, k, tp)) {
+                    if (insides::keys_hold(k, s->ix, name)) {
+                        PyObject* v = insides::value_at(values, s->ix);
+                        if (absent) *absent = !v && !s->class_has;
+                        return v;
+                    }
+                    // -1: a data descriptor takes the read. Below: the keys
+                    // lack the name while of that size (else asked afresh).
+                    const bool lacking = s->ix < -1;
+                    if (!lacking || insides::keys_size(k) == detail::lacking_size(s->ix)) {
+                        if (absent) *absent = lacking;
+                        return nullptr;
+                    }
+                }
+            }
+        }
+        return find_unremembered(name, absent);
+    }
+    PyObject* find_unremembered(PyObject* name, bool* absent) const;
+    bool lacks_unseen(PyObject* const* names, std::size_t n, std::uintptr_t key) const;
     PyObject* self_;
 };
 
@@ -211,7 +320,9 @@ namespace detail {
 // The instance part of every gate: self's type has the interpreter's generic
 // attribute access and its instance dict holds none of the names. May run
 // Python code (see Instance::lacks).
-bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key);
+inline bool instance_leaves(PyObject* self, PyObject* const* names, std::size_t n, std::uintptr_t key) {
+    return generic_attributes(Py_TYPE(self)) && Instance(self).lacks(names, n, key);
+}
 // The type part: each step's member as tp resolves it, checked against
 // what the step expects; false when any step is not the module's own.
 bool type_resolves(PyTypeObject* tp, const Step* steps, std::size_t n, Member* out);
@@ -316,12 +427,8 @@ private:
 inline py::object read_attr(py::handle obj, PyObject* name) { return Instance(obj.ptr()).get(name); }
 
 // obj.name, or a null object when hasattr() would say it is absent (only
-// AttributeError means that); straight from the instance dict where it can.
-inline py::object optional_attr(py::handle obj, PyObject* name) {
-    bool absent = false;
-    if (py::object v = Instance(obj.ptr()).direct(name, absent)) return v;
-    if (absent) return py::object();
-    return lookup_attr(obj, name);
-}
+// AttributeError means that); straight from the instance dict where it can
+// (see lookup_attr).
+inline py::object optional_attr(py::handle obj, PyObject* name) { return lookup_attr(obj, name); }
 
 }  // namespace tvk

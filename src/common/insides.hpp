@@ -207,6 +207,40 @@ inline PyObject* fresh_entry_exchange(PyObject* d, Py_ssize_t ix, PyObject* key,
     return nullptr;
 }
 
+// The value of entry `ix` of a dict whose keys are all str and kept in one
+// table with their values, when that entry holds this very `name` (so that
+// d[name] finds it there, a dict holding no two equal keys); borrowed,
+// nullptr otherwise (also when the entry is empty, or it cannot be read).
+inline PyObject* table_value(PyObject* d, Py_ssize_t ix, PyObject* name) {
+#ifdef TVK_INSIDES
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    if (usable() && !mp->ma_values && DK_IS_UNICODE(mp->ma_keys) && ix >= 0 && ix < mp->ma_keys->dk_nentries) {
+        const PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(mp->ma_keys)[ix];
+        if (e.me_key == name) return e.me_value;
+    }
+#endif
+    (void)d;
+    (void)ix;
+    (void)name;
+    return nullptr;
+}
+
+// The entry of such a dict (see table_value) holding this very name object;
+// -1 when none does (or it cannot be read).
+inline Py_ssize_t table_index(PyObject* d, PyObject* name) {
+#ifdef TVK_INSIDES
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    if (usable() && !mp->ma_values && DK_IS_UNICODE(mp->ma_keys)) {
+        const PyDictUnicodeEntry* e = DK_UNICODE_ENTRIES(mp->ma_keys);
+        for (Py_ssize_t i = 0; i < mp->ma_keys->dk_nentries; ++i)
+            if (e[i].me_key == name) return i;
+    }
+#endif
+    (void)d;
+    (void)name;
+    return -1;
+}
+
 // ---- instance dicts ----------------------------------------------------------
 
 // The instance dict of self into `dict`, made from its inline values when
@@ -242,7 +276,13 @@ inline bool instance_dict(PyObject* self, PyObject*& dict) {
         dict = reinterpret_cast<PyObject**>(self)[-3];
         return true;
     }
-    // Any other dict sits at the type's dict offset: nothing is made.
+    // Any other dict sits at the type's dict offset: nothing is made. (A
+    // positive offset is read in place, as the interpreter itself does.)
+    if (tp->tp_dictoffset > 0) {
+        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+        return true;
+    }
+    if (tp->tp_dictoffset == 0) return false;
     return make_instance_dict(self, dict);
 #else
     (void)self;

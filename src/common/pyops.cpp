@@ -28,11 +28,7 @@ bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
-py::object lookup_attr(py::handle obj, PyObject* name) {
-    PyObject* r = nullptr;
-    if (insides::lookup_attr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// lookup_attr: direct.cpp, with the other direct reads.
 
 py::object module_global(PyObject* module_dict, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(module_dict, name);

@@ -20,7 +20,14 @@ Rows:
   ABCMeta's check replaced, between two asks of the walk;
 - shallow_copy: a metaclass __copy__; copy._copy_dispatch; copy's
   dispatch_table rebound; the code of copyreg.__newobj__; copy's
-  _copy_dispatch entry for list.
+  _copy_dispatch entry for list;
+- attribute reads at remembered slots (inline values, a split dict, a dict
+  of its own): a property of that name added to the class, or removed; the
+  class of a class attribute of that name gaining __set__; the field
+  deleted; a __getattribute__ on the class; the instance's dict replaced;
+  another instance holding its fields in another order; for a field read
+  while absent: the field set on another instance, then on this one; a
+  class attribute of that name added.
 """
 import abc
 import ast
@@ -482,3 +489,148 @@ def test_shallow_copy_of_a_list_follows_copys_table(monkeypatch):
     cp.shallow_copy(Plain())
     monkeypatch.setitem(copy._copy_dispatch, list, lambda x: ("by copy's table", len(x)))
     assert cp.shallow_copy([1, 2]) == copy.copy([1, 2]) == ("by copy's table", 2)
+
+
+# ---- attribute reads at remembered slots ----------------------------------------
+
+
+class Fields(cp.Demo):
+    def must(self):
+        return None
+
+
+class TableFields(ast.AST):  # a dict of its own at a fixed offset
+    value_ro = cp.Demo.value_ro
+
+
+def inline_values():
+    cls = type("Inline", (Fields,), {})
+    return cls, cls()
+
+
+def split_dict():
+    cls = type("Split", (Fields,), {})
+    obj = cls()
+    vars(obj)
+    return cls, obj
+
+
+def own_table():
+    cls = type("Table", (TableFields,), {})
+    obj = cls()
+    obj.value = 1
+    return cls, obj
+
+
+class Kind:
+    def __get__(self, obj, owner=None):
+        return "by __get__"
+
+
+def add_property(cls, obj):
+    cls.value = property(lambda self: "by the property")
+
+
+def remove_property(cls, obj):
+    del cls.value
+
+
+def gain_set(cls, obj):
+    type(cls.__dict__["value"]).__set__ = lambda self, obj, value: None
+
+
+def delete_field(cls, obj):
+    del obj.value
+
+
+def add_getattribute(cls, obj):
+    cls.__getattribute__ = lambda self, name: "by __getattribute__" if name == "value" else object.__getattribute__(
+        self, name)
+
+
+def replace_dict(cls, obj):
+    obj.__dict__ = {"value": "by the new dict"}
+
+
+def reordered(cls, obj):
+    other = cls()
+    other.__dict__.clear()
+    other.first = 0
+    other.value = "in another order"
+    return other
+
+
+def with_property(cls, obj):
+    cls.value = property(lambda self: "by the property")
+
+
+def with_kind(cls, obj):
+    cls.value = type("OwnKind", (Kind,), {})()
+
+
+SLOT_STORAGE = [("inline values", inline_values), ("split dict", split_dict), ("own table", own_table)]
+SLOT_ROWS = [
+    ("a property added", None, add_property),
+    ("the property removed", with_property, remove_property),
+    ("a class attribute's class gaining __set__", with_kind, gain_set),
+    ("the field deleted", None, delete_field),
+    ("__getattribute__ on the class", None, add_getattribute),
+    ("the dict replaced", None, replace_dict),
+    ("another instance, another order", None, reordered),
+]
+
+
+def read(fn):
+    try:
+        return "read", fn()
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return "raised", type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("storage, make", SLOT_STORAGE, ids=[r[0] for r in SLOT_STORAGE])
+@pytest.mark.parametrize("what, setup, change", SLOT_ROWS, ids=[r[0] for r in SLOT_ROWS])
+def test_attribute_reads_at_remembered_slots_follow_the_plain_lookup(storage, make, what, setup, change):
+    cls, obj = make()
+    if setup:
+        setup(cls, obj)
+    for _ in range(3):  # the first read remembers the slot, the next ones use it
+        assert read(lambda: obj.value_ro) == read(lambda: getattr(obj, "value"))
+    obj = change(cls, obj) or obj
+    assert read(lambda: obj.value_ro) == read(lambda: getattr(obj, "value"))
+
+
+def hasattr_road(obj, name):
+    return (getattr(obj, name),) if hasattr(obj, name) else None
+
+
+def set_elsewhere_then_here(cls, obj):
+    other = cls()
+    other.late = "on another instance"
+    assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))
+    obj.late = "on this one"
+
+
+def class_attribute(cls, obj):
+    cls.late = "on the class"
+
+
+def slots_fill(cls, obj):
+    for i in range(40):  # grows the class's keys past what was seen
+        setattr(cls(), f"f{i}", i)
+
+
+ABSENT_ROWS = [
+    ("set elsewhere, then here", set_elsewhere_then_here),
+    ("a class attribute added", class_attribute),
+    ("the keys grown", slots_fill),
+]
+
+
+@pytest.mark.parametrize("storage, make", SLOT_STORAGE, ids=[r[0] for r in SLOT_STORAGE])
+@pytest.mark.parametrize("what, change", ABSENT_ROWS, ids=[r[0] for r in ABSENT_ROWS])
+def test_absent_fields_at_remembered_slots_follow_hasattr(storage, make, what, change):
+    cls, obj = make()
+    for _ in range(3):  # the first read remembers the absence, the next ones use it
+        assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late")) == ("read", None)
+    change(cls, obj)
+    assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))

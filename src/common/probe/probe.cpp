@@ -104,6 +104,13 @@ py::object demo_class(const Call& c) { return py::reinterpret_borrow<py::object>
 py::object demo_abstract(const Call&) { return py::str("body"); }
 py::object demo_defining(const Call& c) { return py::reinterpret_borrow<py::object>(c.cls); }
 py::object copy_(const Call& c) { need(c, 1); return shallow_copy(c.args[0]); }
+// lookup(obj, "name"): obj.name, or None when hasattr() says it is absent.
+py::object lookup(const Call& c) {
+    need(c, 2);
+    py::object v = lookup_attr(c.args[0], py::reinterpret_borrow<py::str>(c.args[1]).ptr());
+    if (!v) return py::none();
+    return py::make_tuple(v);
+}
 
 // The class Demo: every kind of member.
 py::object make_demo_class(const std::string& mod) {
@@ -272,6 +279,7 @@ TVK_MODULE(_common_probe, m) {
     add_function(m, "str_text", method<str_text_>());
     add_function(m, "repr_text", method<repr_text_>());
     add_function(m, "shallow_copy", method<copy_>());
+    add_function(m, "lookup_attr", method<lookup>());
     add_function(m, "make_demo", method<make_demo>());
     add_function(m, "clear", method<clear>());
     add_function(m, "gate_opens", method<gate_opens>());
