@@ -102,11 +102,14 @@ inline bool held_once(PyObject* o, Py_ssize_t holders) {
 
 }  // namespace
 
-bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders) {
+namespace {
+
+// untouched_copy below `c` and `m`, the parser's classes at hand.
+bool untouched(PyObject* c, PyObject* m, int depth, Py_ssize_t holders, TypeSet& node_types) {
     if (depth > kMaxDepth) return false;
     PyTypeObject* tp = Py_TYPE(m);
-    auto same = [depth](PyObject* mv, PyObject* cv) {
-        return plain_leaf(mv) ? cv == mv : untouched_copy(cv, mv, depth + 1, 1);
+    auto same = [depth, &node_types](PyObject* mv, PyObject* cv) {
+        return plain_leaf(mv) ? cv == mv : untouched(cv, mv, depth + 1, 1, node_types);
     };
     if (tp == &PyList_Type) {
         const Py_ssize_t n = PyList_GET_SIZE(m);
@@ -116,7 +119,7 @@ bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders) {
         return true;
     }
     // What a copy shares, and what it refuses.
-    if (plain_leaf(m) || !orig().node_types.contains(tp))
+    if (plain_leaf(m) || !node_types.contains(tp))
         return c == m && !PyObject_TypeCheck(m, reinterpret_cast<PyTypeObject*>(reg().AST));
     PyObject *md, *cd;
     if (!node_dict(m, md)) return false;
@@ -126,6 +129,12 @@ bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders) {
         return false;
     // Entries in the order the copy made them, each key the same object.
     return insides::same_str_entries(md, cd, same) == 1;
+}
+
+}  // namespace
+
+bool untouched_copy(PyObject* c, PyObject* m, int depth, Py_ssize_t holders) {
+    return untouched(c, m, depth, holders, orig().node_types);
 }
 
 PyObject* copy_tree(PyObject* o, bool keep_marks, int depth) {
