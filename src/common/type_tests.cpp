@@ -65,7 +65,13 @@ TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     }
     gen_ = ++g_last_gen;
     // Otherwise the walk keeps answers of its own.
-    if (!shared || !note_classes(memo)) return;
+    if (!shared) return;
+    // Nothing is taken up from the memo until its state is noted whole.
+    memo.gen = 0;
+    if (!note_classes(memo)) return;
+    // The table holds this generation's answers only.
+    std::memset(static_cast<void*>(memo.slots), 0, sizeof memo.slots);
+    memo.used = 0;
     memo.gen = gen_;
     memo.epoch = scope.epoch;
     memo.abc_tag = abc_tag_;
