@@ -7,6 +7,7 @@
 
 #include "common/kit.hpp"
 #include "common/count.hpp"
+#include "common/direct.hpp"
 #include "common/instance_test.hpp"
 #include "common/type_tests.hpp"
 #include "common/timed.hpp"
@@ -155,9 +156,17 @@ inline py::object pair(py::handle first, py::handle second) {
 
 // Its wait time minus its overhead: the window an instruction leaves free,
 // and the length of a play.
+inline Count wait_of(py::handle ir) {
+    static PropertyRead read(intern("wait_time"));
+    return Count::of(read.get(ir.ptr()));
+}
+inline Count overhead_of(py::handle ir) {
+    static PropertyRead read(intern("overhead"));
+    return Count::of(read.get(ir.ptr()));
+}
 inline Count window_of(py::handle ir) {
-    Count wait = cycles(ir, TVK_NAME("wait_time"));
-    return wait - cycles(ir, TVK_NAME("overhead"));
+    Count wait = wait_of(ir);
+    return wait - overhead_of(ir);
 }
 
 // A declared `int` position as a Py_ssize_t; `overflow` tells the sign of
