@@ -1,5 +1,8 @@
 #include "direct.hpp"
 
+#include <structmember.h>
+
+#include <cstring>
 #include <vector>
 
 namespace tvk {
@@ -388,6 +391,44 @@ MethodEntry Instance::own_member(PyObject* name) const {
     PyTypeObject* tp = Py_TYPE(self_);
     if (!generic_attributes(tp)) return {};
     return resolved_entry(tp, name);
+}
+
+namespace {
+// Where a property keeps its getter: its type's member table says.
+Py_ssize_t fget_offset() {
+    static const Py_ssize_t offset = [] {
+        for (const PyMemberDef* m = PyProperty_Type.tp_members; m && m->name; ++m)
+            if (std::strcmp(m->name, "fget") == 0 && (m->type == T_OBJECT || m->type == T_OBJECT_EX))
+                return m->offset;
+        return Py_ssize_t{-1};
+    }();
+    return offset;
+}
+}  // namespace
+
+py::object PropertyRead::get(PyObject* obj) {
+    if (insides::usable() && fget_offset() >= 0) {
+        // A property found by the generic lookup is called before the
+        // instance dict is looked at.
+        PyObject* prop = props_.get(Py_TYPE(obj), [this](PyTypeObject* tp) -> PyObject* {
+            if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+            PyObject* d = insides::type_lookup(tp, name_);
+            return d && Py_IS_TYPE(d, &PyProperty_Type) ? d : nullptr;
+        });
+        PyObject* fget =
+            prop ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(prop) + fget_offset()) : nullptr;
+        if (fget && PyCFunction_CheckExact(fget) && PyCFunction_GET_FLAGS(fget) == (METH_FASTCALL | METH_KEYWORDS)) {
+            // Both held while the getter runs: it may relink the property.
+            py::object hold_prop = py::reinterpret_borrow<py::object>(prop);
+            py::object hold_get = py::reinterpret_borrow<py::object>(fget);
+            auto fn = reinterpret_cast<RawFn>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fget)));
+            PyObject* args[1] = {obj};
+            PyObject* r = insides::call_result(fget, counted_call(fn, PyCFunction_GET_SELF(fget), args, 1, nullptr));
+            if (!r) throw py::error_already_set();
+            return steal(r);
+        }
+    }
+    return getattr(obj, name_);
 }
 
 }  // namespace tvk

@@ -422,6 +422,23 @@ private:
     PyObject* result_ = nullptr;  // borrowed: held by mid_'s dict while it is unchanged
 };
 
+// obj.<name>, the name being a property of obj's type whose getter is a C
+// function (this layer's getters are): the getter called as the property
+// would call it, without the generic lookup and the call through the
+// function object. The property is kept per type (version tag), a data
+// descriptor no instance dict shadows; its getter is read at every call,
+// since calling the property's __init__ again relinks it. Anything else,
+// and the generic build, read obj.<name> the interpreter's way.
+class PropertyRead {
+public:
+    explicit PropertyRead(PyObject* name) : name_(name) {}
+    py::object get(PyObject* obj);
+
+private:
+    PyObject* name_;  // kept for the process
+    TypeMemo<PyObject*> props_;
+};
+
 // obj.name as the interpreter gives it, straight from the instance dict
 // where its lookup would find it there.
 inline py::object read_attr(py::handle obj, PyObject* name) { return Instance(obj.ptr()).get(name); }

@@ -496,6 +496,18 @@ inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) {
     return type_lookup_generic(tp, name);
 }
 
+// What a call of `callable` that gave `result` hands on, as the
+// interpreter's own call does: a result with an error set, or no result and
+// no error, becomes its SystemError. Only where usable(): the generic build
+// takes the interpreter's own call instead.
+inline PyObject* call_result(PyObject* callable, PyObject* result) {
+#ifdef TVK_INSIDES
+    if (usable()) return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+#endif
+    (void)callable;
+    return result;
+}
+
 // "module.qualname()" (or "qualname()" for builtins) as the interpreter names
 // a function in its call errors; a new reference, nullptr with an error.
 PyObject* function_str(PyObject* func);

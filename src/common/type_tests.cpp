@@ -49,23 +49,29 @@ TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     prepare_instance_tests();
     abc_meta_ = reinterpret_cast<PyTypeObject*>(instance_memo::g_state.abc_meta);
     abc_tag_ = insides::tagged_type_version(abc_meta_);
-    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
-    if (!abc_tag_) return;
     // The answers of earlier walks hold in the same epoch of the ABC cache
     // token (a registration starts a new one as the next scope opens),
     // inside a scope whose ABCMeta checks are the pinned ones, while ABCMeta
     // and every class kept are as they were.
     const instance_memo::Scope& scope = instance_memo::this_thread_scope();
-    const bool shared = scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
+    const bool shared = abc_tag_ && scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
     if (shared && memo.gen && memo.epoch == scope.epoch && memo.abc_tag == abc_tag_ && classes_hold(memo)) {
         gen_ = memo.gen;
         std::memcpy(static_cast<void*>(slots_), memo.slots, sizeof slots_);
         used_ = memo.used;
         return;
     }
+    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
+    if (!abc_tag_) return;
     gen_ = ++g_last_gen;
     // Otherwise the walk keeps answers of its own.
-    if (!shared || !note_classes(memo)) return;
+    if (!shared) return;
+    // Nothing is taken up from the memo until its state is noted whole.
+    memo.gen = 0;
+    if (!note_classes(memo)) return;
+    // The table holds this generation's answers only.
+    std::memset(static_cast<void*>(memo.slots), 0, sizeof memo.slots);
+    memo.used = 0;
     memo.gen = gen_;
     memo.epoch = scope.epoch;
     memo.abc_tag = abc_tag_;

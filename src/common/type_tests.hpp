@@ -139,16 +139,23 @@ public:
     // isinstance(obj, cls), `k` being the number the memo's walks give cls:
     // one class a number, for the process.
     [[gnu::always_inline]] bool is(PyObject* obj, int k, PyObject* cls) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls) return true;
+        const int r = kept(obj, k);
+        if (r >= 0) return r != 0;
+        return ask(obj, k, cls);
+    }
+    // The answer kept for obj's type and class number k (1 or 0), -1 when
+    // none holds.
+    [[gnu::always_inline]] int kept(PyObject* obj, int k) const {
         PyTypeObject* tp = Py_TYPE(obj);
-        if (reinterpret_cast<PyObject*>(tp) == cls) return true;
         const WalkTypes::Slot* s = type_slots::lookup(slots_, tp);
         const std::uint32_t bit = 1u << k;
-        // A kept tag is never 0, and a modified type's tag is 0 until it is
-        // given a new one: equal tags are unchanged types.
-        if (s && s->gen == gen_ && (s->known & bit) && s->tag == tp->tp_version_tag &&
-            abc_tag_ == abc_meta_->tp_version_tag)
+        // Every slot taken is of the walk's generation. A kept tag is never
+        // 0, and a modified type's tag is 0 until it is given a new one:
+        // equal tags are unchanged types.
+        if (s && (s->known & bit) && s->tag == tp->tp_version_tag && abc_tag_ == abc_meta_->tp_version_tag)
             return (s->member & bit) != 0;
-        return ask(obj, k, cls);
+        return -1;
     }
     bool is(py::handle obj, int k, py::handle cls) { return is(obj.ptr(), k, cls.ptr()); }
 

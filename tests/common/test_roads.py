@@ -18,6 +18,8 @@ Rows:
   is open;
 - the instance tests of one walk (TypeTests): the item's type rebased, and
   ABCMeta's check replaced, between two asks of the walk;
+- the checkers' property reads (PropertyRead): the class's property
+  replaced, and the property relinked to another getter, between two checks;
 - shallow_copy: a metaclass __copy__; copy._copy_dispatch; copy's
   dispatch_table rebound; the code of copyreg.__newobj__; copy's
   _copy_dispatch entry for list;
@@ -419,6 +421,47 @@ def test_walks_take_up_earlier_answers_only_while_they_hold(make, monkeypatch):
     answers = cp.type_tests_walks(walks())
     assert [a for w in answers for a in w] == plain
     assert plain[:6] != plain[6:]
+
+
+# ---- property reads ---------------------------------------------------------------
+
+
+def replace_property(cls, name, getter):
+    """The class's property replaced by one with a Python getter."""
+    old = cls.__dict__[name]
+    setattr(cls, name, property(getter))
+    return lambda: setattr(cls, name, old)
+
+
+def relink_property(cls, name, getter):
+    """The class's own property linked to a Python getter (its __init__ again)."""
+    prop = cls.__dict__[name]
+    old = prop.fget, prop.fset, prop.fdel, prop.__doc__
+    prop.__init__(getter)
+    return lambda: prop.__init__(*old)
+
+
+@pytest.mark.parametrize("change", [replace_property, relink_property], ids=["property replaced", "getter relinked"])
+def test_checks_read_wait_time_as_the_property_gives_it(change):
+    """After checks that read the play's wait_time through its C getter, the
+    property changed gives the next check the new getter's value, as the
+    attribute read gives it."""
+    from helpers import FakeKernel
+    from tarvok.zelvo import _checkers as ck
+    from tarvok.zelvo import _ir as ir
+    envelope = ir.IREnvelope(np.zeros(64))
+    envelope.envelope_slice = slice(0, 64, 1)
+    play = ir.IRPlayImm(0, envelope, 1, 0, 0, 0, kernel=FakeKernel())
+    before = [ck.PlyChecker().check_ir([play])[1] for _ in range(2)]
+    restore = change(ir.IRPlayImm, "wait_time", lambda self: self.overhead + 1)
+    try:
+        fast = ck.PlyChecker().check_ir([play])[1]
+        plain = play.wait_time - play.overhead < 2
+    finally:
+        restore()
+    assert before == [[], []]
+    assert plain and len(fast) == 1
+    assert ck.PlyChecker().check_ir([play])[1] == []
 
 
 # ---- shallow_copy -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "common/kit.hpp"
 #include "common/count.hpp"
+#include "common/direct.hpp"
 #include "common/instance_test.hpp"
 #include "common/type_tests.hpp"
 #include "common/timed.hpp"
@@ -41,12 +42,14 @@ enum Name : int {
     kClassCount = TimingError,
 };
 
+// The answers of the checks' instance tests per type, numbered by Name,
+// taken up from check to check (common/type_tests.hpp).
+inline WalkTypes walk_types;
+
 // One check's view of the module: each global read once, on first use
-// (NameError when it is gone), and the instance tests of the walk remembered
-// per instruction type (a first answer taken from the process-wide memo of
-// abc instance tests, instance_test.hpp). A type's answer is remembered only when it cannot
-// vary between objects of that type: the class is a plain or abc class and
-// the type keeps object's own __class__.
+// (NameError when it is gone), and the instance tests of the walk asked
+// through the module's memo while the class a name gives is the one its
+// number was first asked with; a rebound name is asked without it.
 class Scope {
 public:
     Scope() = default;
@@ -56,33 +59,28 @@ public:
 
     // Borrowed; the scope holds a reference for its lifetime.
     PyObject* global(Name n);
-    // isinstance(obj, <global n>); an answer known for the type is read
-    // here, inline, since every check asks it for every item.
-    bool is(PyObject* obj, Name cls) {
-        PyTypeObject* tp = Py_TYPE(obj);
-        const Slot* s = slots_.lookup(tp);
-        const std::uint32_t bit = 1u << cls;
-        if (s && (s->known & bit)) return (s->member & bit) != 0;
+    // isinstance(obj, <global n>); a known answer is read here, inline,
+    // since every check asks it for every item.
+    [[gnu::always_inline]] bool is(PyObject* obj, Name cls) {
+        if (shared_ & (1u << cls)) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == names_[cls]) return true;
+            const int r = tests_.kept(obj, cls);
+            if (r >= 0) return r != 0;
+        }
         return ask(obj, cls);
     }
 
 private:
-    struct Slot {
-        PyTypeObject* type = nullptr;  // strong reference while the scope lives
-        std::uint32_t known = 0;
-        std::uint32_t member = 0;
-        bool cacheable = false;
-    };
-    static_assert(kClassCount <= 32, "membership bits");
+    static_assert(kClassCount <= WalkTypes::kClasses, "class numbers");
 
     bool ask(PyObject* obj, Name cls);
-    bool class_cacheable(Name cls);
 
-    // First answers come from the process-wide memo of abc instance tests.
+    // The tests run inside a scope of the abc instance tests.
     InstanceTestScope instances_;
+    TypeTests tests_{walk_types};
     PyObject* names_[kNameCount] = {};
-    signed char meta_ok_[kClassCount] = {};  // 0 unknown, 1 yes, -1 no
-    TypeSlots<Slot, 40> slots_;
+    // The classes whose global is the class of their number in the memo.
+    std::uint32_t shared_ = 0;
 };
 
 // The records' default code, "0x1000".
@@ -158,9 +156,17 @@ inline py::object pair(py::handle first, py::handle second) {
 
 // Its wait time minus its overhead: the window an instruction leaves free,
 // and the length of a play.
+inline Count wait_of(py::handle ir) {
+    static PropertyRead read(intern("wait_time"));
+    return Count::of(read.get(ir.ptr()));
+}
+inline Count overhead_of(py::handle ir) {
+    static PropertyRead read(intern("overhead"));
+    return Count::of(read.get(ir.ptr()));
+}
 inline Count window_of(py::handle ir) {
-    Count wait = cycles(ir, TVK_NAME("wait_time"));
-    return wait - cycles(ir, TVK_NAME("overhead"));
+    Count wait = wait_of(ir);
+    return wait - overhead_of(ir);
 }
 
 // A declared `int` position as a Py_ssize_t; `overflow` tells the sign of

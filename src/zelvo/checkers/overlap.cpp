@@ -42,8 +42,8 @@ public:
         if (s_.is(x, OverlapIR)) return window::Kind::Overlap;
         return window::Kind::Other;
     }
-    Count wait(std::ptrdiff_t) { return cycles(cur_, TVK_NAME("wait_time")); }
-    Count overhead(std::ptrdiff_t) { return cycles(cur_, TVK_NAME("overhead")); }
+    Count wait(std::ptrdiff_t) { return wait_of(cur_); }
+    Count overhead(std::ptrdiff_t) { return overhead_of(cur_); }
     bool is_nop(std::ptrdiff_t p) {
         fetch(p);
         return s_.is(cur_.ptr(), IRNop);

@@ -27,27 +27,22 @@ Scope::~Scope() {
 }
 
 PyObject* Scope::global(Name n) {
-    if (!names_[n]) names_[n] = module_global(reg().module_dict, intern(kNames[n])).release().ptr();
+    if (!names_[n]) {
+        // The names, made once.
+        static PyObject* interned[kNameCount] = {};
+        if (!interned[n]) interned[n] = intern(kNames[n]);
+        names_[n] = module_global(reg().module_dict, interned[n]).release().ptr();
+    }
     return names_[n];
 }
 
-bool Scope::class_cacheable(Name cls) {
-    if (!meta_ok_[cls]) meta_ok_[cls] = test_sees_type_only(global(cls)) ? 1 : -1;
-    return meta_ok_[cls] > 0;
-}
-
 bool Scope::ask(PyObject* obj, Name cls) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    bool fresh;
-    Slot* s = slots_.find(tp, &fresh);
-    if (fresh) s->cacheable = class_is_type(tp);
-    const std::uint32_t bit = 1u << cls;
-    if (s && (s->known & bit)) return (s->member & bit) != 0;
-    const bool r = is_instance(obj, global(cls));
-    if (s && s->cacheable && class_cacheable(cls)) {
-        s->known |= bit;
-        if (r) s->member |= bit;
-    }
+    PyObject* c = global(cls);
+    // The memo's answers for this number are of the class first asked.
+    PyObject* first = walk_types.classes[cls];
+    if (first && first != c) return is_instance(obj, c);
+    const bool r = tests_.is(obj, cls, c);
+    if (walk_types.classes[cls] == c) shared_ |= 1u << cls;
     return r;
 }
 
