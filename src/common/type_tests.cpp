@@ -12,18 +12,6 @@ namespace {
 // last one's answers draws a new one.
 std::uint64_t g_last_gen = 0;
 
-// Every class kept keeps the metaclass and the tag it had: its test is
-// still the one the answers came from.
-bool classes_hold(const WalkTypes& memo) {
-    for (int k = 0; k < WalkTypes::kClasses; ++k) {
-        if (!(memo.kept & (1u << k))) continue;
-        auto* c = reinterpret_cast<PyTypeObject*>(memo.classes[k]);
-        if (reinterpret_cast<PyObject*>(Py_TYPE(c)) != memo.metas[k] || insides::type_version(c) != memo.class_tags[k])
-            return false;
-    }
-    return true;
-}
-
 // The state now, as the answers of a new generation are asked in it; false
 // when a class cannot be given a tag.
 bool note_classes(WalkTypes& memo) {
@@ -49,20 +37,23 @@ TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     prepare_instance_tests();
     abc_meta_ = reinterpret_cast<PyTypeObject*>(instance_memo::g_state.abc_meta);
     abc_tag_ = insides::tagged_type_version(abc_meta_);
+    if (!abc_tag_) {
+        clear();
+        return;
+    }
     // The answers of earlier walks hold in the same epoch of the ABC cache
     // token (a registration starts a new one as the next scope opens),
     // inside a scope whose ABCMeta checks are the pinned ones, while ABCMeta
     // and every class kept are as they were.
     const instance_memo::Scope& scope = instance_memo::this_thread_scope();
-    const bool shared = abc_tag_ && scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
-    if (shared && memo.gen && memo.epoch == scope.epoch && memo.abc_tag == abc_tag_ && classes_hold(memo)) {
+    const bool shared = scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
+    if (shared && memo.gen && memo.epoch == scope.epoch && memo.abc_tag == abc_tag_ && take_up_classes(memo)) {
         gen_ = memo.gen;
         std::memcpy(static_cast<void*>(slots_), memo.slots, sizeof slots_);
         used_ = memo.used;
         return;
     }
-    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
-    if (!abc_tag_) return;
+    clear();
     gen_ = ++g_last_gen;
     // Otherwise the walk keeps answers of its own.
     if (!shared) return;
@@ -77,19 +68,52 @@ TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     memo.abc_tag = abc_tag_;
 }
 
-// test_sees_type_only(cls), asked once a walk.
+void TypeTests::clear() { std::memset(static_cast<void*>(slots_), 0, sizeof slots_); }
+
+// Every class kept keeps the metaclass and the tag it had: its test is
+// still the one the answers came from, judged plain under that metaclass
+// (ABCMeta keeping its tag), as the walk then judges it too.
+bool TypeTests::take_up_classes(const WalkTypes& memo) {
+    for (std::uint32_t left = memo.kept; left; left &= left - 1) {
+        const int k = __builtin_ctz(left);
+        auto* c = reinterpret_cast<PyTypeObject*>(memo.classes[k]);
+        PyTypeObject* meta = Py_TYPE(c);
+        if (reinterpret_cast<PyObject*>(meta) != memo.metas[k] || insides::type_version(c) != memo.class_tags[k])
+            return false;
+        const unsigned tag = meta == abc_meta_ ? abc_tag_ : insides::tagged_type_version(meta);
+        if (!tag) return false;
+        asked_meta_[k] = memo.metas[k];
+        meta_tags_[k] = tag;
+    }
+    asked_ = plain_ = memo.kept;
+    return true;
+}
+
+// test_sees_type_only(cls), asked once a walk and again when the class's
+// metaclass is no longer the one it was asked under.
 bool TypeTests::class_plain(int k, PyObject* cls) {
     const std::uint32_t bit = 1u << k;
-    if (!(classes_asked_ & bit)) {
-        classes_asked_ |= bit;
-        if (test_sees_type_only(cls)) classes_plain_ |= bit;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (!(asked_ & bit) || asked_meta_[k] != reinterpret_cast<PyObject*>(meta)) {
+        asked_ |= bit;
+        asked_meta_[k] = reinterpret_cast<PyObject*>(meta);
+        plain_ &= ~bit;
+        // A tag set stays set (and never 0): answers kept under an earlier
+        // metaclass never match another. The metaclass is type or ABCMeta,
+        // which is taken as it was when the walk began or not at all: every
+        // answer kept was asked under one of the two.
+        const unsigned tag = test_sees_type_only(cls) ? insides::tagged_type_version(meta) : 0;
+        if (tag && (meta != abc_meta_ || tag == abc_tag_)) {
+            meta_tags_[k] = tag;
+            plain_ |= bit;
+        }
     }
-    return (classes_plain_ & bit) != 0;
+    return (plain_ & bit) != 0;
 }
 
 bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     PyTypeObject* tp = Py_TYPE(obj);
-    const std::uint32_t bit = 1u << k;
+    const std::uint32_t bit = 1u << (k & (kClasses - 1));
     WalkTypes& m = memo_;
     const bool numbered = k >= 0 && k < kClasses && (!(m.kept & bit) || m.classes[k] == cls);
     if (!gen_ || !numbered || !PyType_Check(cls)) return is_instance(obj, cls);
@@ -98,16 +122,17 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     if (!tag) return is_instance(obj, cls);
     // Kept while the type had no tag yet.
     const WalkTypes::Slot* kept = type_slots::lookup(slots_, tp);
-    if (kept && kept->gen == gen_ && kept->tag == tag && (kept->known & bit) && abc_meta_->tp_version_tag == abc_tag_)
+    if (kept && kept->gen == gen_ && kept->tag == tag && (kept->known & bit) && holds(k, cls))
         return (kept->member & bit) != 0;
+    PyTypeObject* meta = Py_TYPE(cls);
     const bool result = is_instance(obj, cls);
-    // Kept only when the test (which may have run Python code) left the type
-    // and ABCMeta as they were. A yes that the type's MRO does not give (a
+    // Kept only when the test (which may have run Python code) left the type,
+    // ABCMeta and the class's metaclass as they were. A yes that the type's MRO does not give (a
     // virtual subclass, which _abc_registry_clear() takes back without a new
     // token) is asked again each time.
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
-    if (insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ || !class_plain(k, cls) ||
-        (result && !PyType_IsSubtype(tp, c)))
+    if (insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ || Py_TYPE(cls) != meta ||
+        !class_plain(k, cls) || !holds(k, cls) || (result && !PyType_IsSubtype(tp, c)))
         return result;
     if (!(m.kept & bit)) {
         const unsigned class_tag = insides::tagged_type_version(c);

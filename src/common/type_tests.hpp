@@ -140,28 +140,40 @@ public:
     // one class a number, for the process.
     [[gnu::always_inline]] bool is(PyObject* obj, int k, PyObject* cls) {
         if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls) return true;
-        const int r = kept(obj, k);
+        const int r = kept(obj, k, cls);
         if (r >= 0) return r != 0;
         return ask(obj, k, cls);
     }
-    // The answer kept for obj's type and class number k (1 or 0), -1 when
-    // none holds.
-    [[gnu::always_inline]] int kept(PyObject* obj, int k) const {
+    // The answer kept for obj's type and class number k, cls being the
+    // class of that number (1 or 0); -1 when none holds.
+    [[gnu::always_inline]] int kept(PyObject* obj, int k, PyObject* cls) const {
         PyTypeObject* tp = Py_TYPE(obj);
         const WalkTypes::Slot* s = type_slots::lookup(slots_, tp);
-        const std::uint32_t bit = 1u << k;
+        const std::uint32_t bit = 1u << (k & (kClasses - 1));  // k is checked below
         // Every slot taken is of the walk's generation. A kept tag is never
         // 0, and a modified type's tag is 0 until it is given a new one:
-        // equal tags are unchanged types.
-        if (s && (s->known & bit) && s->tag == tp->tp_version_tag && abc_tag_ == abc_meta_->tp_version_tag)
+        // equal tags are unchanged types (the class's metaclass too: ABCMeta
+        // as the walk began, or type).
+        if (static_cast<unsigned>(k) < kClasses && s && (s->known & bit) && s->tag == tp->tp_version_tag &&
+            holds(k, cls))
             return (s->member & bit) != 0;
         return -1;
     }
     bool is(py::handle obj, int k, py::handle cls) { return is(obj.ptr(), k, cls.ptr()); }
 
 private:
+    // The class's metaclass is still, unchanged, the one its kept answers
+    // were asked under (code run during the walk may give the class another,
+    // or change ABCMeta). Read only for a class number with an answer kept,
+    // which has its tag set.
+    [[gnu::always_inline]] bool holds(int k, PyObject* cls) const {
+        return Py_TYPE(cls)->tp_version_tag == meta_tags_[k];
+    }
     bool ask(PyObject* obj, int k, PyObject* cls);
     bool class_plain(int k, PyObject* cls);
+    // No answer kept yet.
+    void clear();
+    bool take_up_classes(const WalkTypes& memo);
     // The answer into a table of slots.
     void keep(WalkTypes::Slot* slots, int& used, PyTypeObject* tp, unsigned tag, bool plain, std::uint32_t bit,
               bool result);
@@ -172,8 +184,12 @@ private:
     // asked since: read here, every item is read at the walk's own place.
     WalkTypes::Slot slots_[type_slots::kSlots];
     int used_ = 0;
-    // Per class number: whether its test looks at nothing but the type.
-    std::uint32_t classes_asked_ = 0, classes_plain_ = 0;
+    // Per class number: the metaclass its test was last judged under
+    // (`asked_` says which are), whether that test looks at nothing but the
+    // type, and the tag (never 0) of the last metaclass judged so.
+    std::uint32_t asked_ = 0, plain_ = 0;
+    PyObject* asked_meta_[kClasses];
+    unsigned meta_tags_[kClasses];
     PyTypeObject* abc_meta_;  // ABCMeta
     unsigned abc_tag_;        // its tag as the walk began
 };

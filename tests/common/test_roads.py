@@ -342,7 +342,30 @@ def replace_abc_check_mid_walk(monkeypatch):
     return Category, Instruction(), change
 
 
-@pytest.mark.parametrize("make", [rebase_mid_walk, replace_abc_check_mid_walk])
+def metaclass_change(meta):
+    """A category made by `meta`, and the change that makes it one of a
+    subclass of `meta` whose instance test says yes to everything."""
+    class Yes(meta):
+        def __instancecheck__(cls, obj):
+            return True
+
+    class Category(metaclass=meta):
+        pass
+
+    class Instruction:
+        pass
+
+    def change():
+        Category.__class__ = Yes
+    return Category, Instruction(), change
+
+
+def abc_metaclass_mid_walk(monkeypatch):
+    """The category (an ABC) given another metaclass between two asks."""
+    return metaclass_change(abc.ABCMeta)
+
+
+@pytest.mark.parametrize("make", [rebase_mid_walk, replace_abc_check_mid_walk, abc_metaclass_mid_walk])
 def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, monkeypatch):
     """One walk asks the same pair again and again; code run between two asks
     (a property, a finalizer) changes the answer: every later ask gives the
@@ -384,24 +407,11 @@ def metaclass_between_walks(monkeypatch):
     """The category's metaclass changed between two walks."""
     class Meta(type):
         pass
-
-    class Yes(Meta):
-        def __instancecheck__(cls, obj):
-            return True
-
-    class Category(metaclass=Meta):
-        pass
-
-    class Instruction:
-        pass
-
-    def change():
-        Category.__class__ = Yes
-    return Category, Instruction(), change
+    return metaclass_change(Meta)
 
 
 @pytest.mark.parametrize("make", [register_between_walks, registry_cleared_between_walks, rebase_mid_walk,
-                                  replace_abc_check_mid_walk, metaclass_between_walks])
+                                  replace_abc_check_mid_walk, metaclass_between_walks, abc_metaclass_mid_walk])
 def test_walks_take_up_earlier_answers_only_while_they_hold(make, monkeypatch):
     """Walks one after the other keep their answers in one memo; a change
     between two walks gives the next walk the interpreter's answer."""

@@ -64,7 +64,7 @@ public:
     [[gnu::always_inline]] bool is(PyObject* obj, Name cls) {
         if (shared_ & (1u << cls)) {
             if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == names_[cls]) return true;
-            const int r = tests_.kept(obj, cls);
+            const int r = tests_.kept(obj, cls, names_[cls]);
             if (r >= 0) return r != 0;
         }
         return ask(obj, cls);

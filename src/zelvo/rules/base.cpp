@@ -5,9 +5,9 @@
 
 namespace tvk::rules {
 
-Count successor_cost(py::handle ir) {
-    if (is_a(ir, reg().OverlapIR)) return cycles(ir, TVK_NAME("wait_time"));
-    if (is_a(ir, reg().FakeIR)) return cycles(ir, TVK_NAME("irhead"));
+Count successor_cost(TypeTests& t, py::handle ir) {
+    if (is(t, ir, kOverlapIR)) return cycles(ir, TVK_NAME("wait_time"));
+    if (is(t, ir, kFakeIR)) return cycles(ir, TVK_NAME("irhead"));
     return cycles(ir, TVK_NAME("overhead"));
 }
 

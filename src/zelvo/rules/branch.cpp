@@ -10,10 +10,11 @@ py::object branch_rule(const Call& c) {
     auto b = bind_order_ins(c);
     py::object top = steal(PyList_New(0));
     Py_ssize_t open = -1;  // position of the block head at the top level
+    TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
-        if (is_a(ir, reg().PreIR)) {
+        if (is(t, ir, kPreIR)) {
             append(top, ir);
-        } else if (is_a(ir, reg().UnfixIR)) {
+        } else if (is(t, ir, kUnfixIR)) {
             open = PyList_GET_SIZE(top.ptr());
             append(top, ir);
         } else if (open >= 0) {

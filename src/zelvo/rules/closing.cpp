@@ -35,13 +35,14 @@ py::object re_tag(const Call& c) {
     py::object items = steal(PySequence_List(given));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     std::vector<bool> fake(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) fake[i] = is_a(PyList_GET_ITEM(items.ptr(), i), reg().FakeIR);
+    TypeTests t(walk_types);
+    for (Py_ssize_t i = 0; i < n; ++i) fake[i] = is(t, PyList_GET_ITEM(items.ptr(), i), kFakeIR);
     const std::vector<size_t> next = core::next_kept(fake);
 
     py::object out = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle ir = PyList_GET_ITEM(items.ptr(), i);
-        if (is_a(ir, reg().UnfixIR)) setattr(ir, TVK_NAME("ir_sub"), nested(getattr(ir, TVK_NAME("ir_sub")), true));
+        if (is(t, ir, kUnfixIR)) setattr(ir, TVK_NAME("ir_sub"), nested(getattr(ir, TVK_NAME("ir_sub")), true));
         if (!fake[i]) {
             append(out, ir);
             continue;
@@ -66,10 +67,11 @@ py::object loop_rule(const Call& c) {
     auto b = bind_order_ins(c);
     py::object align = trig_align_time(b.kwargs);
     py::object out = steal(PyList_New(0));
+    TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
-        if (!is_a(ir, reg().UnfixIR)) return;
+        if (!is(t, ir, kUnfixIR)) return;
         for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) {
-            if (is_a(sub, reg().IRWaitTrig)) setattr(sub, TVK_NAME("wait_time"), align);
+            if (is(t, sub, kIRWaitTrig)) setattr(sub, TVK_NAME("wait_time"), align);
             append(out, sub);
         });
     });

@@ -12,10 +12,11 @@ namespace tvk::rules {
 namespace {
 
 // Every instruction of `cls` gets `field` = `value`; a new list of all.
-py::object set_on_each(py::handle ir_list, PyObject* cls, PyObject* field, py::handle value) {
+py::object set_on_each(py::handle ir_list, IRClass cls, PyObject* field, py::handle value) {
     py::object out = steal(PyList_New(0));
+    TypeTests t(walk_types);
     for_each(ir_list, [&](py::handle ir) {
-        if (is_a(ir, cls)) setattr(ir, field, value);
+        if (is(t, ir, cls)) setattr(ir, field, value);
         append(out, ir);
     });
     return out;
@@ -24,13 +25,13 @@ py::object set_on_each(py::handle ir_list, PyObject* cls, PyObject* field, py::h
 py::object select_jump_type(const Call& c) {
     auto b = bind_order_ins(c);
     py::object intra = kwarg(b.kwargs, TVK_NAME("intra_enable"), Py_False);
-    return set_on_each(b[1], reg().IRJumpConditional, TVK_NAME("intra_enable"), intra);
+    return set_on_each(b[1], kIRJumpConditional, TVK_NAME("intra_enable"), intra);
 }
 
 py::object wtg_align(const Call& c) {
     auto b = bind_order_ins(c);
     py::object align = trig_align_time(b.kwargs);
-    return set_on_each(b[1], reg().IRWaitTrig, TVK_NAME("wait_time"), align);
+    return set_on_each(b[1], kIRWaitTrig, TVK_NAME("wait_time"), align);
 }
 
 // round(da_srate * base_clock) of the rule's keywords (fallbacks 8e9 and
@@ -139,8 +140,9 @@ py::object envelope_rule(const Call& c) {
     py::object envelopes = steal(PyList_New(0));
     py::object others = steal(PyList_New(0));
     bool any_iq = false;
+    TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
-        if (!is_a(ir, reg().IREnvelope)) {
+        if (!is(t, ir, kIREnvelope)) {
             append(others, ir);
             return;
         }
@@ -174,7 +176,8 @@ py::object pre_config(const Call& c) {
     auto b = bind_order_ins(c);
     py::object first = steal(PyList_New(0));
     py::object second = steal(PyList_New(0));
-    for_each(b[1], [&](py::handle ir) { append(is_a(ir, reg().PreIR) ? first : second, ir); });
+    TypeTests t(walk_types);
+    for_each(b[1], [&](py::handle ir) { append(is(t, ir, kPreIR) ? first : second, ir); });
     extend(first, second);
     return first;
 }
@@ -184,8 +187,9 @@ py::object witi_rule(const Call& c) {
     auto b = bind_order_ins(c);
     py::object out = steal(PyList_New(0));
     static PyObject* const zero = keep_new(PyLong_FromLong(0));
+    TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
-        if (is_a(ir, reg().IRWait)) {
+        if (is(t, ir, kIRWait)) {
             py::object wait = getattr(ir, TVK_NAME("wait_time"));
             int eq = PyObject_RichCompareBool(wait.ptr(), zero, Py_EQ);
             if (eq < 0) throw py::error_already_set();

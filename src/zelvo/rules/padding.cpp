@@ -15,12 +15,12 @@ namespace {
 // of the three nops after it (1 each).
 constexpr long kWitiOverhead = 5;
 
-bool nop_or_delay(py::handle ir) { return is_a(ir, reg().IRNop) || is_a(ir, reg().IRDelay); }
+bool nop_or_delay(TypeTests& t, py::handle ir) { return is(t, ir, kIRNop) || is(t, ir, kIRDelay); }
 
 // Every nop and delay of `result`, and of the block of each instruction of
 // unfixed duration in it, gets the kernel of `source` (read once, when the
 // first is met).
-void give_kernel(py::handle result, PyObject* source) {
+void give_kernel(TypeTests& t, py::handle result, PyObject* source) {
     py::object kernel;
     auto set = [&](py::handle ir) {
         if (!kernel) {
@@ -35,11 +35,11 @@ void give_kernel(py::handle result, PyObject* source) {
         field.set(ir.ptr(), {kernel.ptr()});
     };
     for_each(result, [&](py::handle ir) {
-        if (is_a(ir, reg().UnfixIR))
+        if (is(t, ir, kUnfixIR))
             for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) {
-                if (nop_or_delay(sub)) set(sub);
+                if (nop_or_delay(t, sub)) set(sub);
             });
-        if (nop_or_delay(ir)) set(ir);
+        if (nop_or_delay(t, ir)) set(ir);
     });
 }
 
@@ -55,7 +55,8 @@ PyObject* kernel_wrapper_call(PyObject* func, PyObject* const* args, Py_ssize_t 
         }
         const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
         py::object result = steal(PyObject_Vectorcall(func, args, static_cast<size_t>(nargsf), kwnames));
-        give_kernel(result, nargs >= 2 ? args[1] : nargs == 1 ? args[0] : nullptr);
+        TypeTests t(walk_types);
+        give_kernel(t, result, nargs >= 2 ? args[1] : nargs == 1 ? args[0] : nullptr);
         return result.release().ptr();
     } catch (...) {
         set_python_error_from_current_exception();
@@ -154,15 +155,15 @@ constexpr char kUnfix[] = "append_unfixir";
 constexpr char kReconstitution[] = "append_reconstitutionir";
 
 // A set-up instruction waits what it wants, not its real wait time.
-py::object append_preir(const Call& c) {
+py::object append_preir(TypeTests& t, const Call& c) {
     py::handle ir = padded<kPre>(c);
     Count wanted = cycles(ir, TVK_NAME("wait_time")) - cycles(ir, TVK_NAME("overhead"));
     Padding p(ir);
-    if (wanted > Count(0) && !is_a(ir, reg().IREnvelope)) p.nops(wanted);
+    if (wanted > Count(0) && !is(t, ir, kIREnvelope)) p.nops(wanted);
     return p.result();
 }
 
-py::object append_overlapir(const Call& c) {
+py::object append_overlapir(TypeTests&, const Call& c) {
     py::handle ir = padded<kOverlap>(c);
     Count g = left_over(ir);
     Padding p(ir);
@@ -174,20 +175,20 @@ py::object append_overlapir(const Call& c) {
 // wait, else its real wait (a placeholder takes the delay form from 5 cycles
 // on, the others above 5); a delay the kernel wrote is all its own time.
 template <const char* Name, bool DelayAtFive>
-py::object append_timed(const Call& c) {
+py::object append_timed(TypeTests& t, const Call& c) {
     py::handle ir = padded<Name>(c);
     Count g = left_over(ir);
     Padding p(ir);
-    if (is_a(ir, reg().LoadDDRIR))
+    if (is(t, ir, kLoadDDRIR))
         p.ddr_wait();
-    else if (!(is_a(ir, reg().IRDelay) && written_delay(ir)))
+    else if (!(is(t, ir, kIRDelay) && written_delay(ir)))
         p.wait(g, DelayAtFive);
     return p.result();
 }
 
 // A reconstitution instruction leaves the list; its successor's share was
 // already taken.
-py::object append_reconstitutionir(const Call& c) {
+py::object append_reconstitutionir(TypeTests&, const Call& c) {
     py::handle ir = padded<kReconstitution>(c);
     left_over(ir);
     static PyObject* const nothing = intern("");
@@ -200,23 +201,21 @@ enum Method { Pre, Unfix, Overlap, Fix, Reconstitution, Fake };
 constexpr const char* kMethods[] = {kPre, kUnfix, kOverlap, kFix, kReconstitution, kFake};
 
 struct Dispatch {
-    PyObject* Registry::*category;
+    IRClass category;
     Method method;
 };
 constexpr Dispatch kTopLevel[] = {
-    {&Registry::PreIR, Pre},         {&Registry::UnfixIR, Unfix}, {&Registry::OverlapIR, Overlap},
-    {&Registry::FixIR, Fix},         {&Registry::ReconstitutionIR, Reconstitution},
-    {&Registry::FakeIR, Fake},
+    {kPreIR, Pre}, {kUnfixIR, Unfix}, {kOverlapIR, Overlap}, {kFixIR, Fix}, {kReconstitutionIR, Reconstitution},
+    {kFakeIR, Fake},
 };
 constexpr Dispatch kBlock[] = {
-    {&Registry::PreIR, Pre},         {&Registry::FixIR, Fix},     {&Registry::OverlapIR, Overlap},
-    {&Registry::ReconstitutionIR, Reconstitution},                {&Registry::FakeIR, Fake},
+    {kPreIR, Pre}, {kFixIR, Fix}, {kOverlapIR, Overlap}, {kReconstitutionIR, Reconstitution}, {kFakeIR, Fake},
 };
 
 template <std::size_t N>
-int pick(py::handle ir, const Dispatch (&order)[N]) {
+int pick(TypeTests& t, py::handle ir, const Dispatch (&order)[N]) {
     for (const Dispatch& d : order)
-        if (is_a(ir, reg().*d.category)) return d.method;
+        if (is(t, ir, d.category)) return d.method;
     return -1;
 }
 
@@ -229,11 +228,12 @@ PyObject* method_name(int m) {
     return names[m];
 }
 
-py::object append_unfixir(const Call& c);
+py::object append_unfixir(TypeTests& t, const Call& c);
 
 // The bodies the set_kernel wrappers of TimingRule's own padding methods
-// call, in kMethods order.
-constexpr MethodFn kBodies[] = {append_preir, append_unfixir, append_overlapir, append_timed<kFix, false>,
+// call, in kMethods order, asking the instance tests of the walk they run in.
+using PaddingBody = py::object (*)(TypeTests&, const Call&);
+constexpr PaddingBody kBodies[] = {append_preir, append_unfixir, append_overlapir, append_timed<kFix, false>,
                                 append_reconstitutionir, append_timed<kFake, true>};
 
 // Whether self.append_* are all the wrappers this module made, so that a
@@ -250,34 +250,34 @@ bool own_padding(py::handle self) {
 }
 
 // self.<method m>(ir), as the wrapper runs it when it is the module's own.
-py::object pad_one(py::handle self, int m, py::handle ir) {
+py::object pad_one(TypeTests& t, py::handle self, int m, py::handle ir) {
     if (!own_padding(self)) return call_method(self, method_name(m), {ir});
     PyObject* args[2] = {self.ptr(), ir.ptr()};
-    py::object result = kBodies[m](Call{args, 2, nullptr, nullptr});
-    give_kernel(result, ir.ptr());
+    py::object result = kBodies[m](t, Call{args, 2, nullptr, nullptr});
+    give_kernel(t, result, ir.ptr());
     return result;
 }
 
 // Each item padded by the method its category picks, through the rule
 // object; the results one after the other in a new list.
 template <std::size_t N>
-py::object pad_all(py::handle self, py::handle items, const Dispatch (&order)[N]) {
+py::object pad_all(TypeTests& t, py::handle self, py::handle items, const Dispatch (&order)[N]) {
     py::object out = steal(PyList_New(0));
     for_each(items, [&](py::handle ir) {
-        const int m = pick(ir, order);
-        if (m >= 0) extend(out, pad_one(self, m, ir));
+        const int m = pick(t, ir, order);
+        if (m >= 0) extend(out, pad_one(t, self, m, ir));
     });
     return out;
 }
 
 // The block padded item by item, then the head's own padding: its overhead
 // beyond irhead, then its real wait.
-py::object append_unfixir(const Call& c) {
+py::object append_unfixir(TypeTests& t, const Call& c) {
     static const Signature sig(kUnfix, {"self", "ir"}, 2);
     auto b = bind_exact<2>(sig, c);
     py::handle ir = b[1];
     Count g = left_over(ir);
-    setattr(ir, TVK_NAME("ir_sub"), pad_all(b[0], getattr(ir, TVK_NAME("ir_sub")), kBlock));
+    setattr(ir, TVK_NAME("ir_sub"), pad_all(t, b[0], getattr(ir, TVK_NAME("ir_sub")), kBlock));
     Padding p(ir);
     p.nops(cycles(ir, TVK_NAME("overhead")) - cycles(ir, TVK_NAME("irhead")));
     p.wait(g, false);
@@ -287,12 +287,20 @@ py::object append_unfixir(const Call& c) {
 py::object insert_ir(const Call& c) {
     static const Signature sig("insert_ir", {"self", "ir_list_ordered"}, 2);
     auto b = bind_exact<2>(sig, c);
-    return pad_all(b[0], b[1], kTopLevel);
+    TypeTests t(walk_types);
+    return pad_all(t, b[0], b[1], kTopLevel);
+}
+
+// A padding method called on its own: a walk of its own.
+template <int M>
+py::object padding_entry(const Call& c) {
+    TypeTests t(walk_types);
+    return kBodies[M](t, c);
 }
 
 // The entries of the padding methods, in kMethods order.
-constexpr MethodDef kEntries[] = {entry<kBodies[0]>(), entry<kBodies[1]>(), entry<kBodies[2]>(),
-                                  entry<kBodies[3]>(), entry<kBodies[4]>(), entry<kBodies[5]>()};
+constexpr MethodDef kEntries[] = {entry<padding_entry<0>>(), entry<padding_entry<1>>(), entry<padding_entry<2>>(),
+                                  entry<padding_entry<3>>(), entry<padding_entry<4>>(), entry<padding_entry<5>>()};
 
 // set_kernel(func) for a function object.
 py::object kernel_wrapper(py::handle func) {

@@ -21,12 +21,13 @@ py::object play_ddr(const Call& c) {
     bool triggered = truth(wait_trig);
     NestedCall nested(self, b.kwargs, TVK_NAME("wait_trig"));
     py::object out = steal(PyList_New(0));
+    TypeTests t(walk_types);
     for_each(ir_list, [&](py::handle ir) {
         append(out, ir);
-        if (is_a(ir, reg().UnfixIR)) {
-            bool is_trig = is_a(ir, reg().IRWaitTrig);
+        if (is(t, ir, kUnfixIR)) {
+            bool is_trig = is(t, ir, kIRWaitTrig);
             setattr(ir, TVK_NAME("ir_sub"), nested(getattr(ir, TVK_NAME("ir_sub")), is_trig));
-        } else if (is_a(ir, reg().LoadDDRIR)) {
+        } else if (is(t, ir, kLoadDDRIR)) {
             setattr(self, TVK_NAME("enable"), Py_True);
             setattr(ir, TVK_NAME("b_width"), width);
             if (triggered) {

@@ -12,6 +12,7 @@
 #include "common/instance_test.hpp"
 #include "common/mapping.hpp"
 #include "common/timed.hpp"
+#include "common/type_tests.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::rules {
@@ -39,6 +40,23 @@ inline Registry& reg() { return module_registry<Registry>(); }
 // while a bound function runs (see entry below).
 inline bool is_a(py::handle obj, PyObject* cls) { return is_instance(obj.ptr(), cls); }
 
+// The IR classes by number, as the walks' TypeTests know them.
+#define TVK_RULES_IR_NUMBER(name) k##name,
+enum IRClass { TVK_RULES_IR_CLASSES(TVK_RULES_IR_NUMBER) kNumIRClasses };
+#undef TVK_RULES_IR_NUMBER
+#define TVK_RULES_IR_MEMBER(name) &Registry::name,
+inline constexpr PyObject* Registry::*kIRClasses[] = {TVK_RULES_IR_CLASSES(TVK_RULES_IR_MEMBER)};
+#undef TVK_RULES_IR_MEMBER
+
+// The module's walks' answers per type, numbered by IRClass.
+inline WalkTypes walk_types;
+
+// isinstance(obj, <IR class c>), remembered by the walk of `t` (one per
+// rule call, made inside its entry's scope).
+[[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, IRClass c) {
+    return t.is(obj.ptr(), c, reg().*kIRClasses[c]);
+}
+
 // Every function the module binds: its body runs with instance tests
 // remembered (see common/instance_test.hpp).
 template <MethodFn F>
@@ -52,13 +70,12 @@ inline py::object make0(PyObject* cls) { return new_instance(cls); }
 // The cycles an instruction costs as the successor of another: an overlap
 // instruction its wait time, a placeholder its irhead, any other its
 // overhead.
-Count successor_cost(py::handle ir);
+Count successor_cost(TypeTests& t, py::handle ir);
 
 // The landing marks of the register loops of a two-level list.
-inline LoopHeads loop_heads(py::handle list) {
+inline LoopHeads loop_heads(TypeTests& t, py::handle list) {
     return LoopHeads(
-        list, [](py::handle ir) { return is_a(ir, reg().IRLoop); },
-        [](py::handle ir) { return is_a(ir, reg().UnfixIR); });
+        list, [&](py::handle ir) { return is(t, ir, kIRLoop); }, [&](py::handle ir) { return is(t, ir, kUnfixIR); });
 }
 
 // kwargs.get(key, fallback) on the keyword dict of a bound call.

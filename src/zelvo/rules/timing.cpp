@@ -24,22 +24,22 @@ void set_real_wait(py::handle ir, py::handle value) { setattr(ir, TVK_NAME("real
 
 // The predecessor of position i waits what its wanted wait leaves after
 // the successor's share.
-void real_wait_of_predecessor(py::handle list, Py_ssize_t i) {
+void real_wait_of_predecessor(TypeTests& t, py::handle list, Py_ssize_t i) {
     py::object pred = py::reinterpret_borrow<py::object>(item_at(list, i - 1));
     Count wait = cycles(pred, TVK_NAME("wait_time"));
-    Count cost = successor_cost(py::reinterpret_borrow<py::object>(item_at(list, i)));
+    Count cost = successor_cost(t, py::reinterpret_borrow<py::object>(item_at(list, i)));
     set_real_wait(pred, (wait - cost).object());
 }
 
 // Real wait times along one list, in place. Instructions of unfixed duration
 // and set-up instructions take no share from their predecessor.
-void process_plain(py::handle list) {
+void process_plain(TypeTests& t, py::handle list) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(item_at(list, i));
-        if (is_a(ir, reg().UnfixIR) || i == 0 || is_a(ir, reg().PreIR)) continue;
+        if (is(t, ir, kUnfixIR) || i == 0 || is(t, ir, kPreIR)) continue;
         if (i == PyList_GET_SIZE(list.ptr()) - 1) set_real_wait(ir, getattr(ir, TVK_NAME("wait_time")));
-        real_wait_of_predecessor(list, i);
+        real_wait_of_predecessor(t, list, i);
     }
     if (PyList_GET_SIZE(list.ptr()) == 1) {
         py::object only = py::reinterpret_borrow<py::object>(item_at(list, 0));
@@ -51,11 +51,11 @@ void process_plain(py::handle list) {
 // sequencer starts a loop at its first instruction (the mark leaves the
 // program), so the instruction before a mark is timed against the one after
 // it, and a mark's real wait is its overhead, which pads nothing.
-void process(py::handle list, const LoopHeads& heads) {
+void process(TypeTests& t, py::handle list, const LoopHeads& heads) {
     bool any = false;
     if (!heads.empty())
         for_each(list, [&](py::handle ir) { any = any || heads.has(ir); });
-    if (!any) return process_plain(list);
+    if (!any) return process_plain(t, list);
     py::object kept = steal(PyList_New(0));
     for_each(list, [&](py::handle ir) {
         if (heads.has(ir))
@@ -63,7 +63,7 @@ void process(py::handle list, const LoopHeads& heads) {
         else
             append(kept, ir);
     });
-    process_plain(kept);
+    process_plain(t, kept);
 }
 
 // The first item of a block that is no loop's landing mark, or nothing.
@@ -75,10 +75,10 @@ py::object first_timed(py::handle block, const LoopHeads& heads) {
     return first;
 }
 
-std::vector<std::vector<size_t>> runs_of(py::handle list) {
+std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
     std::vector<bool> overlap;
     overlap.reserve(static_cast<size_t>(PyList_GET_SIZE(list.ptr())));
-    for_each(list, [&](py::handle ir) { overlap.push_back(is_a(ir, reg().OverlapIR)); });
+    for_each(list, [&](py::handle ir) { overlap.push_back(is(t, ir, kOverlapIR)); });
     return core::overlap_runs(overlap);
 }
 
@@ -120,7 +120,8 @@ py::object acq_olp_index(const Call& c) {
     static const Signature sig("acq_olp_index", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
     py::object out = steal(PyList_New(0));
-    for (const auto& run : runs_of(list)) {
+    TypeTests t(walk_types);
+    for (const auto& run : runs_of(t, list)) {
         py::object positions = steal(PyList_New(static_cast<Py_ssize_t>(run.size())));
         for (size_t k = 0; k < run.size(); ++k)
             PyList_SET_ITEM(positions.ptr(), static_cast<Py_ssize_t>(k), py_int(static_cast<long long>(run[k])).release().ptr());
@@ -132,7 +133,8 @@ py::object acq_olp_index(const Call& c) {
 py::object order_process(const Call& c) {
     static const Signature sig("order_process", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
-    process(list, loop_heads(list));
+    TypeTests t(walk_types);
+    process(t, list, loop_heads(t, list));
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -149,7 +151,8 @@ py::object calculate_real_wait_time(const Call& c) {
                      index.ptr(), n);
         throw py::error_already_set();
     }
-    real_wait_of_predecessor(list, i);
+    TypeTests t(walk_types);
+    real_wait_of_predecessor(t, list, i);
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -159,7 +162,8 @@ py::object order_unfxir(const Call& c) {
     py::object head = steal(PyObject_GetItem(list.ptr(), index.ptr()));
     py::object block = shallow_copy(getattr(head, TVK_NAME("ir_sub")));
     check_list(block, "ir_list");
-    process(block, loop_heads(block));
+    TypeTests t(walk_types);
+    process(t, block, loop_heads(t, block));
     return block;
 }
 
@@ -171,20 +175,21 @@ py::object order_ins(const Call& c) {
     check_list(b[1], "ir_list");
     py::object top = steal(PyList_GetSlice(b.v[1], 0, PyList_GET_SIZE(b.v[1])));
     call_method(self, TVK_NAME("order_overlap"), {top});
-    const LoopHeads heads = loop_heads(top);
-    process(top, heads);
+    TypeTests t(walk_types);
+    const LoopHeads heads = loop_heads(t, top);
+    process(t, top, heads);
     for_each(top, [&](py::handle ir) {
-        if (!is_a(ir, reg().UnfixIR)) return;
+        if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        process(block, heads);
+        process(t, block, heads);
         // The block's first instruction takes its share from the head; a
         // placeholder there costs its overhead, a loop's landing mark
         // nothing (the instruction after it is the first).
         py::object first = first_timed(block, heads);
         if (!first) return;
         Count wait = cycles(ir, TVK_NAME("wait_time"));
-        Count cost = cycles(first, is_a(first, reg().OverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
+        Count cost = cycles(first, is(t, first, kOverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
         set_real_wait(ir, (wait - cost).object());
     });
     return check_list_result(call_method(self, TVK_NAME("insert_ir"), {top}));
@@ -193,11 +198,12 @@ py::object order_ins(const Call& c) {
 py::object order_overlap(const Call& c) {
     static const Signature sig("order_overlap", {"self", "ir_list_ordered"}, 2);
     auto b = bind<2>(sig, c);
+    TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
-        if (!is_a(ir, reg().UnfixIR)) return;
+        if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        for (const auto& run : runs_of(block)) sort_run(block, run);
+        for (const auto& run : runs_of(t, block)) sort_run(block, run);
     });
     return check_list_result(py::reinterpret_borrow<py::object>(b[1]));
 }
