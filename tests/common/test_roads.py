@@ -16,8 +16,13 @@ Rows:
 - the instance-test memo: the ABC registry cleared between scopes; a
   virtual subclass registered by another thread while a scope of the first
   is open;
-- the instance tests of one walk (TypeTests): the item's type rebased, and
-  ABCMeta's check replaced, between two asks of the walk;
+- the instance tests of one walk (TypeTests): the item's type rebased,
+  ABCMeta's check replaced, and an ABC given another metaclass, between two
+  asks of the walk;
+- the answers a walk takes up from earlier walks of its module (WalkTypes):
+  a virtual subclass registered, the registry cleared, the item's type
+  rebased, ABCMeta's check replaced, a class given another metaclass,
+  between two walks;
 - the checkers' property reads (PropertyRead): the class's property
   replaced, and the property relinked to another getter, between two checks;
 - shallow_copy: a metaclass __copy__; copy._copy_dispatch; copy's
