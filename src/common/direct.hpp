@@ -443,9 +443,5 @@ private:
 // where its lookup would find it there.
 inline py::object read_attr(py::handle obj, PyObject* name) { return Instance(obj.ptr()).get(name); }
 
-// obj.name, or a null object when hasattr() would say it is absent (only
-// AttributeError means that); straight from the instance dict where it can
-// (see lookup_attr).
-inline py::object optional_attr(py::handle obj, PyObject* name) { return lookup_attr(obj, name); }
 
 }  // namespace tvk

@@ -121,9 +121,7 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     const unsigned tag = insides::tagged_type_version(tp);
     if (!tag) return is_instance(obj, cls);
     // Kept while the type had no tag yet.
-    const WalkTypes::Slot* kept = type_slots::lookup(slots_, tp);
-    if (kept && kept->gen == gen_ && kept->tag == tag && (kept->known & bit) && holds(k, cls))
-        return (kept->member & bit) != 0;
+    if (const int r = kept(obj, k, cls); r >= 0) return r != 0;
     PyTypeObject* meta = Py_TYPE(cls);
     const bool result = is_instance(obj, cls);
     // Kept only when the test (which may have run Python code) left the type,
@@ -161,11 +159,9 @@ void TypeTests::keep(WalkTypes::Slot* slots, int& used, PyTypeObject* tp, unsign
         used = 0;
         s = type_slots::take(slots, used, WalkTypes::kMax, tp, nullptr);
     }
-    if (s->tag != tag || s->gen != gen_) {
-        // A new type at this slot, a changed type or a new generation:
-        // nothing kept holds.
+    if (s->tag != tag) {
+        // A new type at this slot or a changed type: nothing kept holds.
         s->tag = tag;
-        s->gen = gen_;
         s->known = s->member = 0;
         s->plain = plain;
     }

@@ -99,16 +99,15 @@ private:
 // walk keeps something; define it at namespace scope), one per numbering of
 // classes, which is then fixed for the process. Types are not held: a
 // version tag is never handed out twice, so a type that died is not taken
-// for a new one at its address. A kept answer carries the generation it was
-// asked in; a walk takes up the answers of the last generation when that
-// was asked in the same state (TypeTests::TypeTests), else starts a new one.
+// for a new one at its address. The table holds the answers of one
+// generation: a walk takes them up when they were asked in the same state
+// (TypeTests::TypeTests), else starts a new generation and an empty table.
 struct WalkTypes {
     static constexpr int kClasses = 32;  // class numbers 0..31
     static constexpr int kMax = 40;      // types kept at once
     struct Slot {
         PyTypeObject* type;  // not held
         unsigned tag;
-        std::uint64_t gen;
         std::uint32_t known, member;
         bool plain;  // at `tag`: its objects report it as their class
     };

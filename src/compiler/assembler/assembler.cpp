@@ -317,7 +317,7 @@ bool holds(py::handle queue, py::handle cls) {
 // load order, a reload moving its channel to the end.
 void note_load(py::handle self, py::handle ch_id, py::handle p, py::handle drive_q, py::handle probe_q) {
     Records r = Records::load();
-    py::object loads = optional_attr(self, TVK_NAME("_loads"));
+    py::object loads = lookup_attr(self, TVK_NAME("_loads"));
     if (!loads || !PyDict_CheckExact(loads.ptr())) {
         loads = steal(PyDict_New());
         tvk::setattr(self, TVK_NAME("_loads"), loads);

@@ -129,11 +129,11 @@ py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x
     py::object value;
     if (rule.field) {
         field = rule.field;
-        value = optional_attr(rec, make_str(field).ptr());
+        value = lookup_attr(rec, make_str(field).ptr());
         if (kind == Record::JumpWithJudge && value && PyLong_Check(value.ptr()) &&
             compare(value, py_int(0), Py_GE) && compare(value, py_int(65535), Py_LE)) {
             field = "mask";  // value fits its half: the mask is what overflows
-            value = optional_attr(rec, TVK_NAME("mask"));
+            value = lookup_attr(rec, TVK_NAME("mask"));
         }
         range = rule.range;
         if (rule.steps) {
@@ -217,7 +217,7 @@ struct Load {
 
 std::vector<Load> loads_of(py::handle self) {
     std::vector<Load> out;
-    py::object loads = optional_attr(self, TVK_NAME("_loads"));
+    py::object loads = lookup_attr(self, TVK_NAME("_loads"));
     if (!loads || !PyDict_CheckExact(loads.ptr())) return out;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

@@ -317,7 +317,7 @@ Kind kind_of(py::handle rec, bool& mov) {
         return Kind::Plain;
     }
     // Linking resolves it as a jump, but where it leads is not known.
-    if (optional_attr(rec, TVK_NAME("ins_idx")) && optional_attr(rec, TVK_NAME("target"))) return Kind::OtherJump;
+    if (lookup_attr(rec, TVK_NAME("ins_idx")) && lookup_attr(rec, TVK_NAME("target"))) return Kind::OtherJump;
     return Kind::Plain;
 }
 
@@ -409,7 +409,7 @@ private:
         if (r.kind == Kind::JumpReg) r.reg_known = int64_of(read_attr(it.rec, TVK_NAME("reg")), r.reg);
         // Where the target stands in the list; a target linking cannot find
         // (its KeyError comes later) leaves the list unrecognised.
-        py::object target = optional_attr(it.rec, TVK_NAME("target"));
+        py::object target = lookup_attr(it.rec, TVK_NAME("target"));
         if (!target) return r;
         PyObject* pos = PyDict_GetItemWithError(dtab.ptr(), target.ptr());
         if (!pos) {
@@ -607,8 +607,8 @@ private:
     // frame or envelope record whose tag `ref` names.
     void resolve(py::handle rec, PyObject* resolved, PyObject* ref, const char* what, py::handle frames,
                  py::handle envelopes) {
-        if (!optional_attr(rec, resolved)) return;
-        py::object tag = optional_attr(rec, ref);
+        if (!lookup_attr(rec, resolved)) return;
+        py::object tag = lookup_attr(rec, ref);
         if (!tag) return;
         py::object found = chained_lookup(frames, envelopes, tag);
         if (!found)
@@ -639,8 +639,8 @@ void resolve_jumps(py::handle queue, py::handle table) {
     py::object it = steal(PyObject_GetIter(queue.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object rec = steal(raw);
-        if (!optional_attr(rec, TVK_NAME("ins_idx"))) continue;
-        py::object target = optional_attr(rec, TVK_NAME("target"));
+        if (!lookup_attr(rec, TVK_NAME("ins_idx"))) continue;
+        py::object target = lookup_attr(rec, TVK_NAME("target"));
         if (!target) continue;
         setattr(rec, TVK_NAME("ins_idx"), get_item(table, target));
     }
