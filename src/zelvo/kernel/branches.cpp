@@ -36,10 +36,22 @@ void compile_time_if(py::handle self, py::handle node, py::handle test, py::hand
         return;
     }
     py::object items = table_item(table, getattr(variable, TVK_NAME("id")));
-    py::object item = table_item(items, getattr(index, TVK_NAME("value")));
-    py::object literal = getattr(compared, TVK_NAME("value"));
-    py::object equal = steal(PyObject_RichCompare(literal.ptr(), item.ptr(), Py_EQ));
-    visit_each(self, getattr(node, truth(equal) ? TVK_NAME("body") : TVK_NAME("orelse")));
+    // An index the value lacks, or a value that takes none, is the kernel's
+    // mistake: said at the test, as an evaluation's failure is.
+    bool taken = false;
+    try {
+        py::object item = table_item(items, getattr(index, TVK_NAME("value")));
+        py::object literal = getattr(compared, TVK_NAME("value"));
+        py::object equal = steal(PyObject_RichCompare(literal.ptr(), item.ptr(), Py_EQ));
+        taken = truth(equal);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object message = steal(PyUnicode_FromFormat("Function Parse Error, %s: %S", Py_TYPE(e.value().ptr())->tp_name,
+                                                        e.value().ptr()));
+        refuse(self, test, message);
+        return;
+    }
+    visit_each(self, getattr(node, taken ? TVK_NAME("body") : TVK_NAME("orelse")));
 }
 
 void runtime_if(py::handle self, py::handle node, py::handle test) {

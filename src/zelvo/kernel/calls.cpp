@@ -8,6 +8,7 @@
 
 #include "kernel.hpp"
 
+#include "common/brief.hpp"
 #include "common/fields.hpp"
 #include "common/helptext.hpp"
 #include "common/walk.hpp"
@@ -297,18 +298,49 @@ py::object visit_arg(const Call& c) {
     return py::none();
 }
 
-// An expression statement: a tuple's members are appended one by one, any
-// other value (None included) as one item.
+// An expression statement: the instruction its value gives is appended, a
+// tuple's members one by one. A value that is no instruction (None, a
+// constant, a display, a register loop's iterable) is refused at the
+// statement: left in the list it would fail only in the passes, at another
+// line. A receive loads a register, so it stands only as a re-assignment.
 py::object visit_Expr(const Call& c) {
     static const Signature sig("visit_Expr", {"self", "node"}, 2);
     auto b = bind<2>(sig, c);
-    py::handle self = b[0];
-    py::object value = visit(self, getattr(b[1], TVK_NAME("value")));
-    if (!PyTuple_Check(value.ptr())) {
-        append(self, value);
+    py::handle self = b[0], node = b[1];
+    py::object expr = getattr(node, TVK_NAME("value"));
+    if (prefixed_call(expr, {"zv", "zelvo"})) {
+        py::object callee = getattr(getattr(expr, TVK_NAME("func")), TVK_NAME("attr"));
+        const char* refusal = nullptr;
+        if (equal(callee, global_name(TVK_NAME("receive"))))
+            refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
+                      "with r declared as a zv.Reg";
+        else if (equal(callee, global_name(TVK_NAME("repeat"))))
+            refusal = "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):";
+        if (refusal) {
+            refuse(self, node, refusal);
+            return py::none();
+        }
+    }
+    py::object value = visit(self, expr);
+    const bool tuple = PyTuple_Check(value.ptr());
+    py::handle odd;
+    if (!tuple) {
+        if (!has_type(value, reg().IRBase)) odd = value;
+    } else {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()) && !odd; ++i)
+            if (!has_type(PyTuple_GET_ITEM(value.ptr(), i), reg().IRBase)) odd = PyTuple_GET_ITEM(value.ptr(), i);
+    }
+    if (odd) {
+        py::object message = steal(PyUnicode_FromFormat(
+            "A statement must give an instruction, as a call of the kernel library does; this one gives %s %U",
+            Py_TYPE(odd.ptr())->tp_name, brief_repr(odd).ptr()));
+        refuse(self, node, message);
         return py::none();
     }
-    extend_list(self, value);
+    if (!tuple)
+        append(self, value);
+    else
+        extend_list(self, value);
     return py::none();
 }
 

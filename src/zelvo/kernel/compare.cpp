@@ -95,7 +95,11 @@ py::object handle_eq(const Call& c) {
             py::object key = feedback_key(name);
             // An Int symbol holds a value, not a register with a channel.
             if (!contains(registers, key)) {
-                refuse(self, node, kSymbolComparison);
+                py::object message = steal(PyUnicode_FromFormat(
+                    "%S is a zv.Int, a value and not a register: a run-time if tests a register declared as a "
+                    "zv.Reg",
+                    name.ptr()));
+                refuse(self, node, message);
                 return py::none();
             }
             py::object feedback = table_item(registers, key);

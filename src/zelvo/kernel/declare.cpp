@@ -140,26 +140,40 @@ py::object set_variable_symbol(const Call& c) {
     struct Carrier {
         PyObject* marker;
         PyObject* table;
+        PyObject* kind;
+        const char* maker;
     };
-    // Data carriers: filed and appended as they came.
+    // Data carriers: filed and appended as the library made them.
+    const Registry& r = reg();
     const Carrier carriers[] = {
-        {TVK_NAME("Frame"), TVK_NAME("frame_symbol")},
-        {TVK_NAME("Envelope"), TVK_NAME("envelope_symbol")},
-        {TVK_NAME("Waveform"), TVK_NAME("waveform_symbol")},
-        {TVK_NAME("Freqlist"), TVK_NAME("freq_list_symbol")},
-        {TVK_NAME("Demodulation"), TVK_NAME("demodulation_symbol")},
+        {TVK_NAME("Frame"), TVK_NAME("frame_symbol"), r.IRFrame, "frame"},
+        {TVK_NAME("Envelope"), TVK_NAME("envelope_symbol"), r.IREnvelope, "envelope"},
+        {TVK_NAME("Waveform"), TVK_NAME("waveform_symbol"), r.IRWaveform, "waveform"},
+        {TVK_NAME("Freqlist"), TVK_NAME("freq_list_symbol"), r.IRFreqlist, "freq_list"},
+        {TVK_NAME("Demodulation"), TVK_NAME("demodulation_symbol"), r.IRDemodule, "demodulation"},
+        {TVK_NAME("ArbWave"), TVK_NAME("var_symbol"), r.IRArbWaveform, "arb_waveform"},
     };
     for (const Carrier& k : carriers) {
         if (!equal(type_name, global_name(k.marker))) continue;
+        // Anything else would reach the passes as data of no kind (an array
+        // declared as an envelope gives no envelope data) or fail there with
+        // no line.
+        if (!has_type(ins, k.kind)) {
+            py::object message = steal(PyUnicode_FromFormat(
+                "A zv.%U takes what zv.%s(...) makes (%s), not %s %U", global_name(k.marker).ptr(), k.maker,
+                reinterpret_cast<PyTypeObject*>(k.kind)->tp_name, Py_TYPE(ins.ptr())->tp_name,
+                brief_repr(ins).ptr()));
+            refuse(self, node, message);
+            return py::none();
+        }
         if (k.marker == TVK_NAME("Frame") && frame_number_taken(self, ins, node)) return py::none();
+        if (k.marker == TVK_NAME("ArbWave")) {
+            append(self, ins);
+            file_symbol(self, k.table, sym, ins);
+            return py::none();
+        }
         file_symbol(self, k.table, sym, ins);
-        // An envelope value that is no instruction stays out of the list.
-        if (k.marker != TVK_NAME("Envelope") || has_type(ins, reg().IRBase)) append(self, ins);
-        return py::none();
-    }
-    if (equal(type_name, global_name(TVK_NAME("ArbWave")))) {
         append(self, ins);
-        file_symbol(self, TVK_NAME("var_symbol"), sym, ins);
         return py::none();
     }
     if (equal(type_name, global_name(TVK_NAME("Var")))) {

@@ -10,6 +10,7 @@
 // walrus target) stays in the view and wins from then on.
 #include "kernel.hpp"
 
+#include <opcode.h>
 #include <structmember.h>
 
 namespace tvk::kernel {
@@ -255,6 +256,24 @@ bool has_nested_scope(py::handle code) {
     return false;
 }
 
+// The text binds or deletes a name (an assignment expression, :=, at its
+// top or inside a comprehension): such a name would enter no symbol table.
+// An expression's code does so only by these instructions; the code of a
+// comprehension binds its own variables as fast locals.
+bool binds_name(PyObject* code, int depth = 0) {
+    if (!PyCode_Check(code) || depth > 50) return false;
+    PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code);
+    // The code as written, kept with the code object once made.
+    py::object bytes = steal(PyCode_GetCode(co));
+    const auto* op = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+    for (Py_ssize_t i = 0; i + 1 < PyBytes_GET_SIZE(bytes.ptr()); i += 2)
+        if (op[i] == STORE_NAME || op[i] == DELETE_NAME || op[i] == STORE_GLOBAL || op[i] == DELETE_GLOBAL)
+            return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(co->co_consts); ++i)
+        if (binds_name(PyTuple_GET_ITEM(co->co_consts, i), depth + 1)) return true;
+    return false;
+}
+
 // Globals for such a text: a copy of the module namespace with the visible
 // names laid over it, so the inner scope sees what the text itself sees, and
 // whatever it binds as a global (a walrus target) stays in the copy.
@@ -303,6 +322,8 @@ py::object evaluate(py::handle self, py::handle node, py::handle locals_list) {
 
 py::object evaluate_node(py::handle self, py::handle node, py::handle locals_list) {
     py::object locals = make_locals(self, node, locals_list);
+    bool walrus = false;
+    py::object result;
     try {
         // The compiled code remembered for the node's structure, or its text
         // made anew and compiled here.
@@ -314,13 +335,20 @@ py::object evaluate_node(py::handle self, py::handle node, py::handle locals_lis
             PyObject* cargv[] = {code.ptr(), filename, mode};
             code = steal(PyObject_Vectorcall(reg().compile, cargv, 3, nullptr));
         }
-        py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
-        if (has_nested_scope(code)) globals = globals_with(locals);
-        PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
-        return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+        walrus = binds_name(code.ptr());
+        if (!walrus) {
+            py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
+            if (has_nested_scope(code)) globals = globals_with(locals);
+            PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
+            return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
+    }
+    if (walrus) {
+        refuse(self, node, "Unallowed assignment (:=) expression");
+        return py::none();
     }
     py::object failure = take_exception();
     report_failure(self, node, failure);

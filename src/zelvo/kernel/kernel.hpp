@@ -35,6 +35,8 @@ struct Registry {
     PyObject* np_integer;        // numpy.integer
     TVK_KERNEL_IR_CLASSES(TVK_REGISTRY_FIELD)
     PyObject* IRFrame;  // declared frames are told apart by their number
+    // What a declaration of each data carrier takes.
+    PyObject *IREnvelope, *IRWaveform, *IRFreqlist, *IRDemodule, *IRArbWaveform;
     // A DDR play (category), and what a kernel holding one cannot time.
     PyObject *LoadDDRIR, *IRPlayImm, *IRPlaycImm, *IRCapture, *IRDelay;
     // The module's own classes.
@@ -113,6 +115,26 @@ py::object kernel_member(PyObject* name, py::handle self, std::initializer_list<
 py::object ast_node(PyObject* cls, py::handle fields);
 // A ready instruction of the front-end's own: cls(*args, **kw).
 py::object make(PyObject* cls, std::initializer_list<py::handle> args, py::handle kernel = {});
+
+// The keyword values of one parse, watched while its definitions bind them
+// (binding.cpp). report() warns of every keyword no definition used; a
+// parse left by an exception says nothing.
+struct KeywordRecord;
+// isinstance(o, collections.abc.Mapping).
+bool is_mapping(py::handle o);
+class KeywordWatch {
+public:
+    explicit KeywordWatch(py::handle self);
+    ~KeywordWatch();
+    KeywordWatch(const KeywordWatch&) = delete;
+    KeywordWatch& operator=(const KeywordWatch&) = delete;
+    void report();
+
+private:
+    py::handle self_;
+    py::object kwargs_;
+    KeywordRecord* record_;
+};
 
 // ---- memos -------------------------------------------------------------------
 

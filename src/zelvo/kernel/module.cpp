@@ -62,6 +62,11 @@ void register_namespace(py::module_& m) {
     r.np_integer = keep(py::module_::import("numpy"), "integer");
     TVK_KEEP_EACH(r, ir, TVK_KERNEL_IR_CLASSES);
     r.IRFrame = keep(ir, "IRFrame");
+    r.IREnvelope = keep(ir, "IREnvelope");
+    r.IRWaveform = keep(ir, "IRWaveform");
+    r.IRFreqlist = keep(ir, "IRFreqlist");
+    r.IRDemodule = keep(ir, "IRDemodule");
+    r.IRArbWaveform = keep(ir, "IRArbWaveform");
     r.LoadDDRIR = keep(ir, "LoadDDRIR");
     r.IRPlayImm = keep(ir, "IRPlayImm");
     r.IRPlaycImm = keep(ir, "IRPlaycImm");

@@ -72,6 +72,28 @@ py::object kernel_source(py::handle func) {
     throw py::error_already_set();
 }
 
+// form_kernel's `args`: None, or a collection the binding reads the
+// positional values from in order. A text, bytes or a mapping would bind
+// its characters or keys.
+void check_positional_values(py::handle args) {
+    if (args.is_none() || PyTuple_Check(args.ptr()) || PyList_Check(args.ptr())) return;
+    static PyObject* const collection = [] {
+        PyObject* m = PyImport_ImportModule("collections.abc");
+        if (!m) throw py::error_already_set();
+        PyObject* c = PyObject_GetAttrString(m, "Collection");
+        Py_DECREF(m);
+        if (!c) throw py::error_already_set();
+        return c;
+    }();
+    const bool text = PyUnicode_Check(args.ptr()) || PyBytes_Check(args.ptr()) || PyByteArray_Check(args.ptr());
+    if (!text && is_instance(args, collection) && !is_mapping(args)) return;
+    PyErr_Format(PyExc_TypeError,
+                 "form_kernel() argument 'args' must be a collection of the kernel function's positional values "
+                 "(a tuple or list) or None, not %.200s",
+                 Py_TYPE(args.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 PyObject* kernel_attr_name(int i) {
@@ -187,6 +209,7 @@ py::object parse(const Call& c) {
     // The constructor's tree, read where no Python code runs, may serve.
     py::object made = Instance(self.ptr()).direct(TVK_NAME("top_node"));
     set(self, TVK_NAME("top_node"), parse_source(source, made));
+    KeywordWatch keywords(self);
     try {
         visit(self, getattr(self, TVK_NAME("top_node")));
         refuse_untimed_ddr(self);
@@ -195,6 +218,7 @@ py::object parse(const Call& c) {
         throw;
     }
     forget_evaluations();
+    keywords.report();
     return getattr(self, TVK_NAME("instruction_list"));
 }
 
@@ -277,6 +301,7 @@ py::object form_kernel(const Call& c) {
     static const Signature sig("form_kernel", {"cls", "func_str", "args", "kwargs"}, 2, Signature::None,
                                {py::none(), py::none()});
     auto b = bind<4>(sig, c);
+    check_positional_values(b[2]);
     static PyObject* const kw = keep_new(Py_BuildValue("(OOO)", TVK_NAME("args"), TVK_NAME("kwargs"), TVK_NAME("src")));
     PyObject* argv[] = {b.v[2], b.v[3], b.v[1]};
     py::object k = steal(PyObject_Vectorcall(b.v[0], argv, 0, kw));

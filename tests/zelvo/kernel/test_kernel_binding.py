@@ -10,15 +10,24 @@ def k(a: 'zv.Var', b: 'zv.Var' = 2, c: 'zv.Var' = 3, *, d: 'zv.Var', e: 'zv.Var'
 """
 
 
-@pytest.mark.parametrize("args, kwargs, expected", [
-    ((10, 20), {"c": 30, "d": 7}, {"e": 5, "d": 7, "c": 30, "b": 20, "a": 10}),
-    ((10, 20, 40, 50), {}, {"e": 5, "d": 50, "c": 40, "b": 20, "a": 10}),
-    ((None, None), {"a": 1, "b": None}, {"e": 5, "d": None, "c": 3, "b": 2, "a": 1}),
-    ((), {"zz": 1}, {"e": 5, "d": None, "c": 3, "b": 2, "a": None}),
-    ((1, 2, 3, 4, 5), {"a": 99, "e": 98}, {"e": 5, "d": 4, "c": 3, "b": 2, "a": 1}),
+UNUSED = "keyword value not used: "
+
+
+@pytest.mark.parametrize("args, kwargs, expected, unused", [
+    ((10, 20), {"c": 30, "d": 7}, {"e": 5, "d": 7, "c": 30, "b": 20, "a": 10}, None),
+    ((10, 20, 40, 50), {}, {"e": 5, "d": 50, "c": 40, "b": 20, "a": 10}, None),
+    ((None, None), {"a": 1, "b": None}, {"e": 5, "d": None, "c": 3, "b": 2, "a": 1}, None),
+    ((), {"zz": 1}, {"e": 5, "d": None, "c": 3, "b": 2, "a": None}, "'zz' (no parameter of that name)"),
+    ((1, 2, 3, 4, 5), {"a": 99, "e": 98}, {"e": 5, "d": 4, "c": 3, "b": 2, "a": 1},
+     "s not used: 'a' (its parameter took a positional value)"),
 ])
-def test_values_and_filing_order(parse, args, kwargs, expected):
-    k = parse(WORKED, *args, **kwargs)
+def test_values_and_filing_order(parse, args, kwargs, expected, unused):
+    if unused is None:
+        k = parse(WORKED, *args, **kwargs)
+    else:
+        with pytest.warns(UserWarning, match=r'^in kernel k, line 2, "def k\(a: .*\):": keyword value') as seen:
+            k = parse(WORKED, *args, **kwargs)
+        assert len(seen) == 1 and unused in str(seen[0].message)
     assert k.var_symbol == expected
     assert list(k.var_symbol) == list(expected)   # filed from the last parameter to the first
 
@@ -57,7 +66,8 @@ def test_too_many_positional_values_are_refused_before_anything_is_filed():
 
 
 def test_without_parameters_keywords_are_ignored(parse):
-    assert parse("def p():\n    pass\n", zz=3).var_symbol == {}
+    with pytest.warns(UserWarning, match=r"^in kernel p, line 1, \"def p\(\):\": keyword value not used: 'zz' "):
+        assert parse("def p():\n    pass\n", zz=3).var_symbol == {}
 
 
 @pytest.mark.parametrize("header, message, segment", [

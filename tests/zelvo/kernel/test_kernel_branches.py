@@ -68,10 +68,11 @@ def test_chained_comparison_counts_its_first_pair(parse):
     assert body(k)[0].result == 1
 
 
-def test_comparison_statement_appends_the_jump_alone(parse):
-    k = kernel_of(parse, "r == 2", "w == 2")
-    jump, value, other = body(k)      # the statements' own values are None
-    assert type(jump) is _ir.IRJumpConditional and value is None and other is None
+def test_a_comparison_as_a_statement_is_refused(refusal):
+    # Its value is no instruction; a jump with nothing to skip would be no program.
+    for stmt in ["r == 2", "w == 2"]:
+        assert refusal(HEAD + f"    {stmt}\n").endswith("A statement must give an instruction, as a call of the "
+                                                       "kernel library does; this one gives NoneType None")
 
 
 @pytest.mark.parametrize("test, taken", [
@@ -99,11 +100,14 @@ def test_compile_time_if_lowers_only_the_selected_branch(parse, test, taken):
     ("r < 1", "r < 1", "<ast.Compare object at"),
     ("r == -1", "r == -1", "Symbol comparisons are not allowed"),
     ("r == s", "r == s", "Symbol comparisons are not allowed"),
-    ("n == 1", "n == 1", "Symbol comparisons are not allowed"),
+    ("n == 1", "n == 1", "n is a zv.Int, a value and not a register: a run-time if tests a register declared as a zv.Reg"),
     ("r + 1", None, "Unknown judgement type"),
     # The compile-time if honours only ==.
     ("v[1] != 5", "v[1] != 5", "Unknown comparison operator <ast.NotEq object at"),
     ("v[1] > 5", "v[1] > 5", "Unknown comparison operator <ast.Gt object at"),
+    # ... and says at the test what its subscript fails on.
+    ("v[5] == 1", "v[5] == 1", "Function Parse Error, IndexError: index 5 is out of bounds for axis 0 with size 2"),
+    ("w[0] == 1", "w[0] == 1", "Function Parse Error, TypeError: 'int' object is not subscriptable"),
     # Tests that would otherwise drop both branches, or fail inside the interpreter.
     ("r", None, "Unknown judgement type"),
     ("r and s", None, "Unknown judgement type"),
@@ -129,7 +133,7 @@ def test_if_refusals(refusal, test, segment, message):
 def test_int_symbol_without_a_feedback_channel_is_refused_at_the_comparison(refusal):
     # An Int symbol has no feedback channel: not a register to branch on.
     text = refusal(HEAD + "    n == 1\n")
-    assert text == 'in kernel p, line 7, "n == 1":\nSymbol comparisons are not allowed'
+    assert text == 'in kernel p, line 7, "n == 1":\nn is a zv.Int, a value and not a register: a run-time if tests a register declared as a zv.Reg'
 
 
 def test_negative_literal_is_refused_at_the_if():

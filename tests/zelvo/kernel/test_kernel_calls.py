@@ -11,27 +11,27 @@ from tarvok.zelvo.kernel import Kernel, KernelParseError
 
 def test_library_call_sees_variables_envelopes_frames_and_registers(parse, library):
     seen = []
-    library(lambda *args: seen.append(args), "look")
+    library(lambda *args: seen.append(args) or _ir.IRNop(), "look")
     k = parse("""
         def p():
             v: zv.Var = 3
-            e: zv.Envelope = 4
+            e: zv.Envelope = zv.envelope(np.ones(4))
             f: zv.Frame = zv.frame(1e8, 0.0, 2)
             r: zv.Reg = 0
             n: zv.Int = 9
-            w: zv.Waveform = 5
+            w: zv.Waveform = zv.waveform(np.ones(4))
             zv.look(v, e, f, r, n)
             zelvo.look(v + 1, r)
         """)
-    assert seen[0][:2] == (3, 4) and seen[0][2] is k.frame_symbol["f"] and seen[0][3:] == (0, 9)
-    assert seen[1] == (4, 0)
+    assert seen[0][0] == 3 and seen[0][1] is k.envelope_symbol["e"] and seen[0][2] is k.frame_symbol["f"]
+    assert seen[0][3:] == (0, 9) and seen[1] == (4, 0)
     with pytest.raises(KernelParseError, match="Function Parse Error, name 'w' is not defined"):
-        parse("def p():\n    w: zv.Waveform = 5\n    zv.look(w)\n")
+        parse("def p():\n    w: zv.Waveform = zv.waveform(np.ones(4))\n    zv.look(w)\n")
 
 
 def test_later_tables_win_and_tables_win_over_the_three_entries(parse, library):
     seen = []
-    library(lambda *args: seen.append(args), "look")
+    library(lambda *args: seen.append(args) or _ir.IRNop(), "look")
     parse("""
         def p():
             self: zv.Var = 1
@@ -53,10 +53,9 @@ def test_numpy_and_plain_calls_see_less(parse):
             a: zv.Var = np.zeros(n)
             b: zv.Var = numpy.ones(2)
             c: zv.Var = len([1, 2])
-            np.zeros(2)
         """)
     assert list(k.var_symbol["a"]) == [0, 0, 0] and list(k.var_symbol["b"]) == [1, 1]
-    assert k.var_symbol["c"] == 2 and isinstance(k.instruction_list[0], np.ndarray)
+    assert k.var_symbol["c"] == 2 and k.instruction_list == []
     with pytest.raises(KernelParseError, match="name 'n' is not defined"):
         parse("def p():\n    n: zv.Var = 3\n    c: zv.Var = len(n)\n")
     with pytest.raises(KernelParseError, match="name 'r' is not defined"):
@@ -72,18 +71,42 @@ def test_call_results_and_what_the_statement_appends(parse, library):
         def p():
             """doc"""
             zv.pair()
-            zv.none()
             zv.one(
             )
-            [zv.one()]
-            3
-            -1
         ''')
-    nop = k.instruction_list[3]
-    # The docstring is skipped; a value statement appends its value.
-    assert k.instruction_list == [pair[0], pair[1], None, nop, None, 3, -1]
+    nop = k.instruction_list[2]
+    # The docstring is skipped; a statement appends the instructions its call gives.
+    assert k.instruction_list == [pair[0], pair[1], nop]
     assert all(i.kernel is None and i.line == 0 for i in pair)
-    assert type(nop) is _ir.IRNop and nop.kernel is k and nop.line == 6   # the call's first line
+    assert type(nop) is _ir.IRNop and nop.kernel is k and nop.line == 5   # the call's first line
+
+
+@pytest.mark.parametrize("stmt, gives", [
+    ("zv.none()", "NoneType None"),
+    ("[zv.one()]", "NoneType None"),          # a display holding a library call
+    ("3", "int 3"),
+    ("-1", "int -1"),
+    ("'a note'", "str 'a note'"),
+    ("np.zeros(2)", "numpy.ndarray array([0., 0.])"),
+    ("print('x')", "NoneType None"),
+    ("zv.mixed()", "int 1"),                  # a tuple member that is no instruction
+])
+def test_a_statement_that_gives_no_instruction_is_refused_at_its_line(refusal, library, stmt, gives):
+    library(lambda: None, "none")
+    library(lambda: _ir.IRNop(), "one")
+    library(lambda: (_ir.IRNop(), 1), "mixed")
+    assert refusal(f"def p():\n    zv.one()\n    {stmt}\n    zv.one()\n") == (
+        f'in kernel p, line 3, "{stmt}":\nA statement must give an instruction, as a call of the kernel library '
+        f'does; this one gives {gives}')
+
+
+@pytest.mark.parametrize("stmt, message", [
+    ("zv.receive(1)", "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), with r "
+                      "declared as a zv.Reg"),
+    ("zv.repeat(3)", "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):"),
+])
+def test_library_calls_that_stand_only_in_another_statement(refusal, stmt, message):
+    assert refusal(f"def p():\n    r: zv.Reg = 0\n    {stmt}\n") == f'in kernel p, line 3, "{stmt}":\n{message}'
 
 
 @pytest.mark.parametrize("stmt, message", [
@@ -107,7 +130,7 @@ def test_keyword_refusal_comes_before_the_hook(parse, library):
     calls = []
 
     def hooked(x):
-        return x
+        return _ir.IRNop()
     library(hooked, pre_call=lambda kernel, node: calls.append((kernel, node)))
     with pytest.raises(KernelParseError):
         parse("def p():\n    zv.hooked(x=1)\n")
@@ -124,15 +147,17 @@ def test_pre_call_hook_sees_the_rewritten_call_and_may_change_it(parse, library)
         node.args = [ast.Constant(value=42)]
 
     def hooked(x):
-        return ("ran", x)
+        return _ir.IRMov(0, x)
     library(hooked, pre_call=pre)
     k = parse("def p():\n    zv.hooked(1)\n")
-    assert calls == [(k, "hooked(1)")] and k.instruction_list == ["ran", 42]
+    assert calls == [(k, "hooked(1)")] and [str(i) for i in k.instruction_list] == ["movi %A0 42"]
 
 
-def test_walrus_binding_stays_in_the_evaluation(parse):
-    k = parse("def p():\n    v: zv.Var = 2\n    x: zv.Var = np.add((v := 5), v)\n    y: zv.Var = np.add(v, 0)\n")
-    assert k.var_symbol == {"v": 2, "x": 10, "y": 2}
+@pytest.mark.parametrize("value", ["np.add((v := 5), v)", "[(w := v) for v in range(3)]",
+                                   "sum(x for x in range(3) if (w := x))", "zv.wait((w := 1e-7))"])
+def test_an_assignment_expression_inside_a_value_is_refused(refusal, value):
+    assert refusal(f"def p():\n    v: zv.Var = 2\n    x: zv.Var = {value}\n") == (
+        f'in kernel p, line 3, "{value}":\nUnallowed assignment (:=) expression')
 
 
 def test_kernel_eval_called_directly():

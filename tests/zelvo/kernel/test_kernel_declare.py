@@ -53,7 +53,6 @@ def test_register_declarations_number_and_load_registers(parse):
 
 @pytest.mark.parametrize("decl, filed, listed", [
     ("v: zv.Var", 1, []),
-    ("e: zv.Envelope = 3", 3, []),
     ("x: 'list' = [1, 2]", [1, 2], []),
     ("x: zv.Var = -1", -1, []),
     ("x: zv.Var = 2 * 3", 6, []),
@@ -68,12 +67,13 @@ def test_values_of_declarations(parse, decl, filed, listed):
 def test_repeated_declarations(parse, refusal):
     for first, again in [("x: zv.Var = 1", "x: zv.Var = 2"), ("x: zv.Reg = 1", "x: zv.Var = 2"),
                          ("x: zv.Frame = zv.frame(1e8)", "x: zv.Reg = 0"),
-                         ("x: zv.Envelope = 3", "x: zv.Envelope = 4")]:
+                         ("x: zv.Envelope = zv.envelope(np.ones(4))", "x: zv.Envelope = zv.envelope(np.ones(8))")]:
         text = refusal(f"def p():\n    {first}\n    {again}\n")
         assert text == f'in kernel p, line 3, "{again}":\nVariable "x" has been defined'
     # The waveform, frequency-list and demodulation tables are not consulted.
-    k = parse("def p():\n    w: zv.Waveform = 1\n    w: zv.Waveform = 2\n")
-    assert k.waveform_symbol == {"w": 2} and k.instruction_list == [1, 2]
+    k = parse("def p():\n    w: zv.Waveform = zv.waveform(np.ones(4))\n    w: zv.Waveform = zv.waveform(np.ones(8))\n")
+    first, second = k.instruction_list
+    assert k.waveform_symbol == {"w": second} and first is not second
 
 
 def test_a_frame_number_is_filed_once(km):

@@ -129,7 +129,7 @@ def test_nested_while_lowers_the_inner_body_four_times(parse):
     assert all(positions[id(b.target)] < positions[id(b)] for b in backs)
 
 
-@pytest.mark.parametrize("decl", ["x: zv.Var = 1", "x: zv.Reg = 1", "x: zv.Envelope = 1"])
+@pytest.mark.parametrize("decl", ["x: zv.Var = 1", "x: zv.Reg = 1", "x: zv.Envelope = zv.envelope(np.ones(4))"])
 def test_declaration_in_while_is_refused_on_the_second_visit(decl):
     k = Kernel(src=HEAD + f"    while True:\n        {decl}\n")
     with pytest.raises(KernelParseError, match='Variable "x" has been defined$'):

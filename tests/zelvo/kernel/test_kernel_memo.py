@@ -342,15 +342,15 @@ def own_step(name, seen):
 
 
 @pytest.mark.parametrize("step, expected", [
-    ("visit", ["Module", "FunctionDef", "arguments", "Expr", "List", "Call", "Expr", "Call"]),
+    ("visit", ["Module", "FunctionDef", "arguments", "AnnAssign", "List", "Call", "Expr", "Call"]),
     ("generic_visit", ["List"]),
 ])
 def test_a_visit_step_of_a_subclass_is_the_one_run(step, expected, km):
     seen = []
     kind = type("Own", (own_step(step, seen), km.Kernel), {})
-    k = kind(src="def f():\n    [zv.wait_trig()]\n    zv.wait(4e-8)\n")
+    k = kind(src="def f():\n    x: 'list' = [zv.wait_trig()]\n    zv.wait(4e-8)\n")
     k.parse()
-    assert [type(i).__name__ for i in k.instruction_list] == ["NoneType", "IRWait"]
+    assert [type(i).__name__ for i in k.instruction_list] == ["IRWait"] and k.var_symbol == {"x": None}
     assert [n for n in seen if n not in ("Load", "Attribute")] == expected
 
 

@@ -15,7 +15,7 @@ f0: zv.Frame = zv.frame(1e8, 0.0, 0)
 e0: zv.Envelope = zv.envelope(np.hanning(64))
 zv.wait_trig()"""
 FIRST = 5   # the line of a body's first statement, after the set-up
-NO_INSTRUCTION = "not an IR instruction: a statement of the kernel gave no instruction"
+GIVES = "A statement must give an instruction, as a call of the kernel library does; this one gives "
 AMP_LIMIT = "[error 0x1000]-PlayError Play-Wave has a playback amplitude of more than 1"
 TAKEN_FRAME = "Frame number 0 is already frame f0 (line 2); give zv.frame(...) its own idx"
 FREQ_NUMBERS = "Function Parse Error, capture() argument 'freq_list' must hold frequency numbers"
@@ -65,8 +65,8 @@ CASES = [
     # a comprehension sees the variables, not only its iterable
     ("y: zv.Var = 0.5\nxs: 'list' = [v * y for v in amps]\nzv.play(f0, e0, xs[1])", "plyi 0 0 2 8192 0 0 0"),
     ("y: zv.Var = 0.5\nzv.play(f0, e0, sum(v * y for v in amps))", "plyi 0 0 2 12288 0 0 0"),
-    ("xs: 'list' = [(w := v) for v in amps]\nzv.wait(w)",                                 # its walrus stays inside
-     refused(FIRST + 1, "Function Parse Error, name 'w' is not defined")),
+    ("xs: 'list' = [(w := v) for v in amps]\nzv.wait(w)",                                 # a walrus there too
+     refused(FIRST, "Unallowed assignment (:=) expression")),
     # values that have no sound meaning in a kernel
     ("y: zv.Var = (z := 3)", refused(FIRST, "Unallowed assignment (:=) expression")),
     ("y: zv.Var = lambda: depth", refused(FIRST, "Unallowed lambda expression")),
@@ -75,15 +75,13 @@ CASES = [
     ("y: zv.Var = await depth", refused(FIRST, "Unallowed await expression")),
     ("y: zv.Var = zv.wait", refused(FIRST, "Function Parse Error, name 'zv' is not defined")),
     ("zv.play(f0, e0, 0.5)\nnp.pi",
-     refused(None, f"holds float 3.141592653589793 (after the instruction of line 5), {NO_INSTRUCTION}", TypeError)),
-    # a statement that gives no instruction is refused before any pass runs
-    ("[zv.play(f0, e0, 0.5)]", refused(None, f"position 3 of the instruction list holds NoneType None (after the "
-                                              f"instruction of line 4), {NO_INSTRUCTION}", TypeError)),
-    ("print(1)", refused(None, f"holds NoneType None (after the instruction of line 4), {NO_INSTRUCTION}", TypeError)),
-    ("zv.play(f0, e0, 0.5)\n5", refused(None, f"position 4 of the instruction list holds int 5 (after the instruction "
-                                                f"of line 5), {NO_INSTRUCTION}", TypeError)),
+     refused(FIRST + 1, GIVES + "float 3.141592653589793")),
+    # a statement that gives no instruction is refused at its line
+    ("[zv.play(f0, e0, 0.5)]", refused(FIRST, GIVES + "NoneType None")),
+    ("print(1)", refused(FIRST, GIVES + "NoneType None")),
+    ("zv.play(f0, e0, 0.5)\n5", refused(FIRST + 1, GIVES + "int 5")),
     ("zv.play(f0, e0, 0.5)\n'a stray text'",
-     refused(None, f"holds str 'a stray text' (after the instruction of line 5), {NO_INSTRUCTION}", TypeError)),
+     refused(FIRST + 1, GIVES + "str 'a stray text'")),
     # statements outside the kernel language
     ("try:\n    zv.wait(4e-8)\nexcept Exception:\n    zv.wait(8e-8)", refused(FIRST, "Unallowed try statement")),
     ("with open('x'):\n    zv.wait(4e-8)", refused(FIRST, "Unallowed with statement")),

@@ -35,12 +35,12 @@ def test_scope_shares_tables_and_copies_counters(creator):
 
 def test_scope_declarations_reach_the_creator_through_shared_tables(creator):
     first, second = creator.create_scope(), creator.create_scope()
-    decl = ast.parse("v: zv.Var = 3\nr2: zv.Reg = 7\nw: zv.Waveform = 4\n").body
+    decl = ast.parse("v: zv.Var = 3\nr2: zv.Reg = 7\nw: zv.Waveform = zv.waveform(np.ones(4))\n").body
     for stmt in decl:
         first.visit(stmt)
     assert creator.var_symbol["v"] == 3 and creator.register_symbol["r2"] == 1
     assert first.register_idx == 2 and creator.register_idx == 1   # counters are values
-    assert first.waveform_symbol == {"w": 4} and "w" in creator.waveform_symbol
+    assert first.waveform_symbol == {"w": first.instruction_list[1]} and "w" in creator.waveform_symbol
     assert creator.waveform_symbol["w"] == 1
     assert [str(i) for i in first.instruction_list[:1]] == ["movi %A1 7"]
     assert len(creator.instruction_list) == 2                      # the creator's list is untouched
