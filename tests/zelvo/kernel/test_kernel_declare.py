@@ -131,3 +131,25 @@ def test_readers_called_directly(km):
     assert k._is_repeat_symbol("nothing") is False
     k.register_symbol["r"] = 0
     assert k._is_repeat_symbol("r") is True
+
+
+@pytest.mark.parametrize("decl, what", [
+    ("x: zv.Frame = 3", "A zv.Frame takes what zv.frame(...) makes (IRFrame), not int 3"),
+    ("x: zv.Frame", "A zv.Frame takes what zv.frame(...) makes (IRFrame), not int 1"),
+    ("x: zv.Frame = zv.envelope(np.ones(4))", "A zv.Frame takes what zv.frame(...) makes (IRFrame), not IREnvelope"),
+    ("x: zv.Envelope = np.ones(2)",
+     "A zv.Envelope takes what zv.envelope(...) makes (IREnvelope), not numpy.ndarray array([1., 1.])"),
+    ("x: zv.Waveform = [1]", "A zv.Waveform takes what zv.waveform(...) makes (IRWaveform), not list [1]"),
+    ("x: zv.Freqlist = 1e8", "A zv.Freqlist takes what zv.freq_list(...) makes (IRFreqlist), not float 100000000.0"),
+    ("x: zv.Demodulation = 'cos'",
+     "A zv.Demodulation takes what zv.demodulation(...) makes (IRDemodule), not str 'cos'"),
+    ("x: zv.ArbWave = np.zeros(1)",
+     "A zv.ArbWave takes what zv.arb_waveform(...) makes (IRArbWaveform), not numpy.ndarray array([0.])"),
+])
+def test_a_data_carrier_takes_only_what_its_library_call_makes(refusal, decl, what):
+    assert refusal(f"def p():\n    zv.wait(1e-7)\n    {decl}\n").startswith(f'in kernel p, line 3, "{decl}":\n{what}')
+
+
+def test_a_data_carrier_parameter_without_a_value_is_refused_at_the_parameter(refusal):
+    assert refusal("def p(f: zv.Frame):\n    zv.wait(1e-7)\n") == (
+        'in kernel p, line 1, "f: zv.Frame":\nA zv.Frame takes what zv.frame(...) makes (IRFrame), not NoneType None')
