@@ -261,7 +261,9 @@ void register_library(py::module_& m, py::list& all) {
     add("freq_list", method<freq_list>(), "(freqs)",
         "The frequency list, any iterable of hertz kept as a list (IRFreqlist); declare it as zv.Freqlist.");
     add("wait_trig", method<wait_trig>(), "()",
-        "Wait for the next trigger (IRWaitTrig); the compile parameter trig_align_time aligns it.");
+        "Wait for the next trigger (IRWaitTrig); the compile parameter trig_align_time gives its wait time in "
+        "cycles: the next instruction takes effect after the larger of it and the trigger wait's own cycles, "
+        "plus its overhead.");
     add("play", method<play>(), "(frame, envelope, amp=1, bias=0, freq=0.0, phase=0.0)",
         "Play the declared envelope `envelope` on the declared frame `frame` (IRPlayImm): `amp` a fraction "
         "of full scale (printed times 32767), `bias` printed as given, `freq` hertz and `phase` radians "

@@ -106,7 +106,8 @@ constexpr MemberDoc kKernelFunctionDocs[] = {
     {"has_func", "(cls, name)", "Whether hooks are registered for the kernel function called `name`."},
     {"get_func", "(cls, name)", "The registry entry of the kernel function called `name`."},
     {"wrap", "(cls, func=None, pre_call=None, if_call=None, for_call=None)",
-     "Register `func` with its hooks and return it; without `func`, the decorator that does so."},
+     "Register `func` with its hooks and return it; without `func`, the decorator that does so. "
+     "Registering makes no zv.name callable: zv. reaches only the kernel module's names."},
 };
 }  // namespace
 

@@ -18,11 +18,13 @@ inline constexpr MemberDoc kKernelDocs[] = {
     {"clear", "(self)",
      "Give the kernel new empty symbol tables and instruction list and the default compile parameters."},
     {"parse", "(self)",
-     "Parse the kernel's source again from empty tables and return the new instruction list. Compile "
-     "parameters set before are back at their defaults afterwards."},
+     "Parse the kernel's source again from empty tables, with the argument values last given, and return "
+     "the new instruction list. Compile parameters set before are back at their defaults afterwards. A "
+     "keyword value no definition used is said with a UserWarning."},
     {"show", "(self)", "Does nothing; returns None."},
     {"__call__", "(self, *args, **kwargs)",
-     "Parse again with new argument values for the kernel function; returns the instruction list."},
+     "Parse again with new argument values for the kernel function, which replace the earlier ones (a bare "
+     "k() parses with the defaults); returns the instruction list."},
     {"__repr__", "(self)", "<ClassName:kernel name>."},
     {"visit_Subscript", "(self, node)", "The value of a subscript over the compile-time variables."},
     {"visit_arg", "(self, node)", "Does nothing: parameters are bound by visit_arguments."},
@@ -36,7 +38,8 @@ inline constexpr MemberDoc kKernelDocs[] = {
     {"visit_BinOp", "(self, node)", "The value of an arithmetic expression over the compile-time variables."},
     {"visit_Constant", "(self, node)", "The constant's value."},
     {"visit_Expr", "(self, node)",
-     "Lower an expression statement: append its value (the members of a tuple one by one)."},
+     "Lower an expression statement: append the instruction its value gives (the members of a tuple one by "
+     "one); a value that is no instruction is refused."},
     {"visit_Compare", "(self, node)",
      "Lower a comparison: register == constant appends the conditional jump; others are refused."},
     {"visit_If", "(self, node)",
@@ -60,8 +63,9 @@ inline constexpr MemberDoc kKernelDocs[] = {
      "Decorator: calling the result with the kernel's argument values builds a kernel of this class "
      "from `func`, parses it and returns it."},
     {"form_kernel", "(cls, func_str, args=None, kwargs=None)",
-     "Build a kernel of this class from the source text `func_str` and the argument values `args` and "
-     "`kwargs`, parse it and return it."},
+     "Build a kernel of this class from the source text `func_str`, which begins with the def line (only "
+     "its first statement is compiled), and the argument values `args` (a tuple or list) and `kwargs` (a "
+     "dict), None for none; parse it and return it."},
     {"create_scope", "(self)",
      "A ScopeKernel sharing this kernel's symbols and parameters, with an instruction list of its own."},
 };
@@ -70,7 +74,9 @@ inline constexpr MemberDoc kSimulateMixinDocs[] = {
     {"__init__", "(self, *args, **kwargs)", "Give the kernel the timing simulator class WaveTimingSimulator."},
     {"Simulator", nullptr, "The timing simulator class; setting it drops the cached simulator."},
     {"simulator", nullptr,
-     "The timing simulator of this kernel, cached for the last kernel that asked for one."},
+     "The timing simulator of this kernel (its timeline the parse-time durations, not the program's "
+     "timing), cached for the last kernel that asked for one: reading another kernel's, or making any "
+     "SimulationKernel, drops it, and the next read gives a fresh one that has analysed nothing."},
 };
 
 inline constexpr MemberDoc kZelvoKernelDocs[] = {

@@ -79,7 +79,8 @@ void register_kernel(py::module_& m) {
     b.base(py::module_::import("ast").attr("NodeVisitor"))
         .metaclass(reg().ZelvoKernel)
         .docs(kKernelDocs)
-        .attr("__doc__", py::str("Compile context of one kernel and the visitor of its syntax tree."))
+        .attr("__doc__", py::str("Compile context of one kernel and the visitor of its syntax tree. The class "
+                                 "attribute max_frame (16) is read by nothing: frames are numbered 0 to 31."))
         .attr("max_frame", py::int_(16))
         .attr("DefaultError", reg().KernelParseError);
     TVK_KERNEL_MEMBERS(TVK_ADD_MEMBER)

@@ -226,6 +226,7 @@ py::object run(const Call& c) {
 constexpr MemberDoc kConveyorDocs[] = {
     {"__init__", "(self, kernel)", "A pipeline over the kernel object `kernel`."},
     {"with_kernel", "(cls, kernel)",
+     "The module's conveyor(kernel) is this class method, so help(conveyor) shows it under this name. "
      "Run the passes that the pass parameters of `kernel` name over a copy of its instruction list and "
      "return the translator's result: with the default NormalTranslator the 5-tuple (envelope array, "
      "waveform, frequency list, demodulation wave, program text); with PlayDDRTranslator the pair "
