@@ -44,6 +44,11 @@ bool is_mapping(py::handle o) {
     return is_instance(o, mapping);
 }
 
+bool is_collection(py::handle o) {
+    static PyObject* const collection = collections_abc(TVK_NAME("Collection")).release().ptr();
+    return is_instance(o, collection);
+}
+
 namespace {
 
 // "form_kernel() argument 'kwargs' must be ..." for keyword values a
@@ -175,7 +180,7 @@ KeywordWatch::~KeywordWatch() {
 
 // Every keyword no definition took a value from is said, with the kernel and
 // its def line: a misspelt name would otherwise leave its parameter at the
-// default without a word. Still not used: one settings dict may serve
+// default without a word. They stay unused: one settings dict may serve
 // several kernels.
 void KeywordWatch::report() {
     if (t_records.empty() || t_records.back() != record_) return;

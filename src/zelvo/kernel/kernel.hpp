@@ -120,8 +120,9 @@ py::object make(PyObject* cls, std::initializer_list<py::handle> args, py::handl
 // (binding.cpp). report() warns of every keyword no definition used; a
 // parse left by an exception says nothing.
 struct KeywordRecord;
-// isinstance(o, collections.abc.Mapping).
+// isinstance(o, collections.abc.Mapping), isinstance(o, collections.abc.Collection).
 bool is_mapping(py::handle o);
+bool is_collection(py::handle o);
 class KeywordWatch {
 public:
     explicit KeywordWatch(py::handle self);

@@ -77,16 +77,8 @@ py::object kernel_source(py::handle func) {
 // its characters or keys.
 void check_positional_values(py::handle args) {
     if (args.is_none() || PyTuple_Check(args.ptr()) || PyList_Check(args.ptr())) return;
-    static PyObject* const collection = [] {
-        PyObject* m = PyImport_ImportModule("collections.abc");
-        if (!m) throw py::error_already_set();
-        PyObject* c = PyObject_GetAttrString(m, "Collection");
-        Py_DECREF(m);
-        if (!c) throw py::error_already_set();
-        return c;
-    }();
     const bool text = PyUnicode_Check(args.ptr()) || PyBytes_Check(args.ptr()) || PyByteArray_Check(args.ptr());
-    if (!text && is_instance(args, collection) && !is_mapping(args)) return;
+    if (!text && is_collection(args) && !is_mapping(args)) return;
     PyErr_Format(PyExc_TypeError,
                  "form_kernel() argument 'args' must be a collection of the kernel function's positional values "
                  "(a tuple or list) or None, not %.200s",
