@@ -98,6 +98,7 @@ py::object visit_arguments(const Call& c) {
                                    : py::none();
         if (value.is_none() && !kwargs.is_none() && contains(kwargs, sym)) value = table_item(kwargs, sym);
         if (value.is_none() && !fallback.is_none()) value = value_of(self, fallback);
+        note_unbound(self, sym, value.is_none() && fallback.is_none());
         call_method(self, TVK_NAME("_set_variable_symbol"), {type_name, value, param, sym});
     }
     return py::none();
