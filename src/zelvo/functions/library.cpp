@@ -287,9 +287,11 @@ void register_library(py::module_& m, py::list& all) {
         "A waveform named `name` (a str) for the DDR memory, its samples the array `waveform` "
         "(IRArbWaveform); declare it as w: zv.ArbWave = zv.arb_waveform(...).");
     add("waveform", method<waveform>(), "(wave)",
-        "The probe waveform, an array of frequencies by points (IRWaveform); declare it as zv.Waveform.");
+        "The probe waveform, an array (a numpy array, list or tuple) of exactly two rows (IRWaveform); declare "
+        "it as zv.Waveform. The last one declared is the one the translator returns.");
     add("demodulation", method<demodulation>(), "(wave)",
-        "The demodulation wave (IRDemodule); declare it as zv.Demodulation.");
+        "The demodulation wave, an array (a numpy array, list or tuple) (IRDemodule); declare it as "
+        "zv.Demodulation. The last one declared is the one the translator returns.");
     add("freq_list", method<freq_list>(), "(freqs)",
         "The frequency list, any iterable of hertz kept as a list (IRFreqlist); declare it as zv.Freqlist.");
     add("wait_trig", method<wait_trig>(), "()",
