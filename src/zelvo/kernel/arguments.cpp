@@ -17,14 +17,13 @@ constexpr int kMaxScopes = 256;  // scope kernels nest one a loop
 // The binding's notes of the kernel that bound the parameters: a scope
 // kernel's creator holds them.
 py::object unbound_table(py::handle self) {
-    py::handle k = self;
+    py::object k = py::reinterpret_borrow<py::object>(self);
     for (int depth = 0; depth < kMaxScopes; ++depth) {
         py::object table = lookup_attr(k, TVK_NAME("_unbound_params"));
         if (table) return PyDict_Check(table.ptr()) ? table : py::object();
         py::object parent = lookup_attr(k, TVK_NAME("parent"));
         if (!parent || parent.is(k)) return py::object();
-        k = parent.release();
-        Py_DECREF(k.ptr());  // the kernel's parent keeps it alive
+        k = std::move(parent);
     }
     return py::object();
 }
