@@ -24,6 +24,7 @@ public:
 
     const char* name() const { return func_name_; }
     int size() const { return n_; }
+    const char* param(int i) const { return names_[i]; }
 
     // Binds one call. Filled slots of `out` are borrowed references valid for
     // the call; `varargs` / `kwargs` receive a new tuple / dict when the

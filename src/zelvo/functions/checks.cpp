@@ -2,6 +2,8 @@
 // library unchecked by the front-end; what cannot make a sound instruction is
 // refused here, naming the function and the argument, so the user reads it as
 // a parse error at the kernel line instead of a failure deep in a pass.
+#include <pybind11/pybind11.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -11,6 +13,7 @@
 #include "common/samples.hpp"
 #include "common/walk.hpp"
 #include "zelvo/ir/limits.hpp"
+#include "zelvo/ir/words.hpp"
 
 namespace tvk::functions {
 
@@ -25,6 +28,17 @@ constexpr long kFreqNumbers = 8;   // the frequency mask of a capture holds one 
         PyErr_Format(type, "%s() argument '%s' must %s, not %.200s", fn, arg, must, Py_TYPE(v.ptr())->tp_name);
     else
         PyErr_Format(type, "%s() argument '%s' must %s, got %U", fn, arg, must, brief_repr(v).ptr());
+    throw py::error_already_set();
+}
+
+bool is_register(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(reg().register_value); }
+
+[[noreturn]] void refuse_register(const char* fn, const char* arg, py::handle v, bool within) {
+    py::object name = getattr(v, TVK_NAME("register"));
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s' cannot %s the register `%U`: a register holds a run-time value, and a "
+                 "run-time value cannot set it",
+                 fn, arg, within ? "hold" : "be", name.ptr());
     throw py::error_already_set();
 }
 
@@ -50,8 +64,25 @@ constexpr Must kReals{"hold real numbers", "hold finite numbers"};
 constexpr Must kIndex{"be a frame index, an integer from 0 to 31", "be a frame index from 0 to 31"};
 constexpr Must kIndices{"hold frame indices, integers from 0 to 31", "hold frame indices from 0 to 31"};
 
+// A number the passes' arithmetic takes: one that a float multiplies (a
+// Decimal refuses to).
+void combines_with_floats(const char* fn, const char* arg, py::handle v, const Must& must) {
+    static PyObject* const one = keep_new(PyFloat_FromDouble(1.0));
+    PyObject* product = PyNumber_Multiply(v.ptr(), one);
+    if (product) {
+        Py_DECREF(product);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must %s, not %.200s (which does not combine with floats; "
+                 "convert it with float())", fn, arg, must.type, Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 double as_real(const char* fn, const char* arg, py::handle v, const Must& must) {
     PyObject* o = v.ptr();
+    if (is_register(o)) refuse_register(fn, arg, v, &must == &kReals);
     if (!numeric(o)) refuse(PyExc_TypeError, fn, arg, must.type, v, true);
     double d;
     if (PyFloat_Check(o)) {
@@ -93,6 +124,7 @@ Index index_below(PyObject* o, long count, bool bools) {
 }
 
 void frame_index(const char* fn, const char* arg, py::handle v, const Must& must) {
+    if (is_register(v.ptr())) refuse_register(fn, arg, v, &must == &kIndices);
     switch (index_below(v.ptr(), kFrames, true)) {
         case Index::NotInteger: refuse(PyExc_TypeError, fn, arg, must.type, v, true);
         case Index::Outside: refuse(PyExc_ValueError, fn, arg, must.value, v, false);
@@ -102,15 +134,13 @@ void frame_index(const char* fn, const char* arg, py::handle v, const Must& must
 
 }  // namespace
 
-py::object real_arg(const char* fn, const char* arg, py::handle v, py::handle fallback, bool non_negative) {
-    if (v.is_none() && fallback) return py::reinterpret_borrow<py::object>(fallback);
+py::object real_arg(const char* fn, const char* arg, py::handle v, bool non_negative) {
     double d = as_real(fn, arg, v, kReal);
     if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object window_arg(const char* fn, const char* arg, py::handle v, py::handle fallback) {
-    if (v.is_none() && fallback) return py::reinterpret_borrow<py::object>(fallback);
+py::object window_arg(const char* fn, const char* arg, py::handle v) {
     double d = as_real(fn, arg, v, kReal);
     if (d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
     if (d > ir::kCaptureWidthBound)
@@ -119,12 +149,26 @@ py::object window_arg(const char* fn, const char* arg, py::handle v, py::handle 
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object word_arg(const char* fn, const char* arg, py::handle v, double (*word)(double), const char* unit) {
+    const double d = as_real(fn, arg, v, kReal);
+    // The line computes its word from the value as given.
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) combines_with_floats(fn, arg, v, kReal);
+    // The line prints the word as an integer, which must stay one the
+    // sequencer holds.
+    static constexpr double kWordBound = 9223372036854775808.0;  // 2**63
+    if (!word || std::fabs(word(d)) < kWordBound) return py::reinterpret_borrow<py::object>(v);
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%.3g", kWordBound / std::fabs(word(1.0)));
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at most %s %s either way (its word must fit in 64 "
+                 "bits), got %U", fn, arg, bound, unit, brief_repr(v).ptr());
+    throw py::error_already_set();
+}
+
 void reals_arg(const char* fn, const char* arg, py::handle values) {
     for_each(values, [&](py::handle v) { as_real(fn, arg, v, kReals); });
 }
 
-py::object frame_index_arg(const char* fn, const char* arg, py::handle v, py::handle fallback) {
-    if (v.is_none() && fallback) return py::reinterpret_borrow<py::object>(fallback);
+py::object frame_index_arg(const char* fn, const char* arg, py::handle v) {
     frame_index(fn, arg, v, kIndex);
     return py::reinterpret_borrow<py::object>(v);
 }
@@ -136,6 +180,7 @@ void frame_indices_arg(const char* fn, const char* arg, py::handle frames) {
 void freq_numbers_arg(const char* fn, const char* arg, py::handle values) {
     Py_ssize_t at = 0;
     for_each(values, [&](py::handle v) {
+        if (is_register(v.ptr())) refuse_register(fn, arg, v, true);
         const Index fit = index_below(v.ptr(), kFreqNumbers, false);
         if (fit == Index::NotInteger) {
             PyErr_Format(PyExc_TypeError,
@@ -182,6 +227,47 @@ void samples_arg(const char* fn, const char* arg, py::handle v) {
     PyErr_Format(PyExc_ValueError, "%s() argument '%s' must hold finite samples, got %U at position %zd", fn, arg,
                  brief_repr(sample).ptr(), at);
     throw py::error_already_set();
+}
+
+void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes takes) {
+    for (int i = 0; i < n; ++i) {
+        PyObject* o = v[i];
+        if (!o) continue;
+        if (is_register(o)) {
+            if (!(takes.registers >> i & 1)) refuse_register(sig.name(), sig.param(i), o, false);
+            held[i] = steal(PyNumber_Index(o));
+            v[i] = held[i].ptr();
+        } else if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(reg().no_value)) {
+            if (takes.nones >> i & 1) {
+                v[i] = Py_None;
+                continue;
+            }
+            py::object param = getattr(o, TVK_NAME("param")), kernel = getattr(o, TVK_NAME("kernel"));
+            PyErr_Format(PyExc_TypeError,
+                         "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and has "
+                         "no default",
+                         sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
+void register_argument_marks(py::module_& m) {
+    const std::string mod = module_name(m);
+    py::object type = py::module_::import("builtins").attr("type");
+    py::dict ns;
+    ns["__module__"] = mod;
+    ns["__doc__"] = "A register's number as the kernel hands it to a library call; `register` names it.";
+    py::object value = type("_RegisterValue", py::make_tuple(py::module_::import("builtins").attr("int")), ns);
+    py::dict none_ns;
+    none_ns["__module__"] = mod;
+    none_ns["__doc__"] = "A kernel parameter that got no value, as the kernel hands it to a library call.";
+    none_ns["__slots__"] = py::make_tuple("param", "kernel");
+    py::object none = type("_NoValue", py::make_tuple(), none_ns);
+    m.attr("_RegisterValue") = value;
+    m.attr("_NoValue") = none;
+    reg().register_value = keep(value);
+    reg().no_value = keep(none);
 }
 
 }  // namespace tvk::functions

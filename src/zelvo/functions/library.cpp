@@ -6,6 +6,7 @@
 
 #include "common/imports.hpp"
 #include "common/samples.hpp"
+#include "zelvo/ir/words.hpp"
 
 namespace tvk::functions {
 
@@ -26,8 +27,8 @@ PyObject* one_int() {
 
 // Binds the call, then calls the instruction class with the bound values.
 template <int N>
-py::object forward(const Signature& sig, const Call& c, PyObject* cls) {
-    auto b = bind<N>(sig, c);
+py::object forward(const Signature& sig, const Call& c, PyObject* cls, Takes takes = {}) {
+    auto b = bind_screened<N>(sig, c, takes);
     return steal(PyObject_Vectorcall(cls, b.v.data(), N, nullptr));
 }
 
@@ -36,20 +37,21 @@ py::object build(PyObject* cls, std::initializer_list<py::handle> args) { return
 
 py::object frame(const Call& c) {
     static const Signature sig("frame", {"freq", "phase", "idx"}, 1, Signature::None, {zero_float(), zero_int()});
-    auto b = bind<3>(sig, c);
-    py::object freq = real_arg("frame", "freq", b[0]);
-    py::object phase = real_arg("frame", "phase", b[1], zero_float());
-    py::object idx = frame_index_arg("frame", "idx", b[2], zero_int());
+    auto b = bind_screened<3>(sig, c);
+    // The frame frequency's range is the checker's to judge.
+    py::object freq = word_arg("frame", "freq", b[0], nullptr, "Hz");
+    py::object phase = word_arg("frame", "phase", b[1], ir::words::frame_phase, "radians");
+    py::object idx = frame_index_arg("frame", "idx", b[2]);
     return build(reg().IRFrame, {freq, phase, idx});
 }
 
 // The instruction refuses anything but a list of frames itself.
 py::object frame_add(const Call& c) {
     static const Signature sig("frame_add", {"frames", "frequency", "phase"}, 3);
-    auto b = bind<3>(sig, c);
+    auto b = bind_screened<3>(sig, c);
     if (PyList_CheckExact(b.v[0])) frame_indices_arg("frame_add", "frames", b[0]);
-    py::object frequency = real_arg("frame_add", "frequency", b[1]);
-    py::object phase = real_arg("frame_add", "phase", b[2]);
+    py::object frequency = word_arg("frame_add", "frequency", b[1], ir::words::frame_freq, "Hz");
+    py::object phase = word_arg("frame_add", "phase", b[2], ir::words::frame_phase, "radians");
     return build(reg().IRFrameAdd, {b[0], frequency, phase});
 }
 
@@ -63,7 +65,7 @@ template <const char* Name>
 py::object checked_envelope(const Call& c) {
     static const Signature sig(Name, {"envelope_i", "envelope_q", "amp"}, 1, Signature::None,
                                {py::none(), one_int()});
-    auto b = bind<3>(sig, c);
+    auto b = bind_screened<3>(sig, c, {0, 1u << 1});
     samples_arg(Name, "envelope_i", b[0]);
     if (!b[1].is_none()) {
         samples_arg(Name, "envelope_q", b[1]);
@@ -77,7 +79,7 @@ py::object checked_envelope(const Call& c) {
             throw py::error_already_set();
         }
     }
-    py::object amp = real_arg(Name, "amp", b[2], one_int());
+    py::object amp = real_arg(Name, "amp", b[2]);
     // The instruction holds the samples' values as float64, whatever type,
     // byte order or layout they came in: the passes join envelopes as such.
     py::object i = float64_values(b[0]);
@@ -97,20 +99,33 @@ py::object arb_waveform(const Call& c) {
     return forward<2>(sig, c, reg().IRArbWaveform);
 }
 
+// The probe waveform and the demodulation wave are data the translator hands
+// back as given: an array, a list or a tuple.
+void array_arg(const char* fn, py::handle v) {
+    if (is_instance(v, reg().ndarray) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s() argument 'wave' must be an array (a numpy array, list or tuple), not %.200s",
+                 fn, Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 py::object waveform(const Call& c) {
     static const Signature sig("waveform", {"wave"}, 1);
-    return forward<1>(sig, c, reg().IRWaveform);
+    auto b = bind_screened<1>(sig, c);
+    array_arg("waveform", b[0]);
+    return build(reg().IRWaveform, {b[0]});
 }
 
 py::object demodulation(const Call& c) {
     static const Signature sig("demodulation", {"wave"}, 1);
-    return forward<1>(sig, c, reg().IRDemodule);
+    auto b = bind_screened<1>(sig, c);
+    array_arg("demodulation", b[0]);
+    return build(reg().IRDemodule, {b[0]});
 }
 
 // Any iterable of frequencies; the instruction keeps a list.
 py::object freq_list(const Call& c) {
     static const Signature sig("freq_list", {"freqs"}, 1);
-    auto b = bind<1>(sig, c);
+    auto b = bind_screened<1>(sig, c);
     py::object list = steal(PySequence_List(b.v[0]));
     reals_arg("freq_list", "freqs", list);
     return steal(PyObject_CallOneArg(reg().IRFreqlist, list.ptr()));
@@ -127,7 +142,7 @@ py::object wait_trig(const Call& c) {
 py::object play(const Call& c) {
     static const Signature sig("play", {"frame", "envelope", "amp", "bias", "freq", "phase"}, 2, Signature::None,
                                {one_int(), zero_int(), zero_float(), zero_float()});
-    auto b = bind<6>(sig, c);
+    auto b = bind_screened<6>(sig, c);
     py::object frame_no = py::reinterpret_borrow<py::object>(b[0]);
     if (is_instance(b[0], reg().IRFrame)) frame_no = getattr(b[0], TVK_NAME("idx"));
     frame_no = frame_index_arg("play", "frame", frame_no);
@@ -136,10 +151,10 @@ py::object play(const Call& c) {
                      Py_TYPE(b.v[1])->tp_name);
         throw py::error_already_set();
     }
-    py::object amp = real_arg("play", "amp", b[2], one_int());
-    py::object bias = real_arg("play", "bias", b[3], zero_int());
-    py::object freq = real_arg("play", "freq", b[4], zero_float());
-    py::object phase = real_arg("play", "phase", b[5], zero_float());
+    py::object amp = real_arg("play", "amp", b[2]);
+    py::object bias = real_arg("play", "bias", b[3]);
+    py::object freq = word_arg("play", "freq", b[4], ir::words::play_freq, "Hz");
+    py::object phase = word_arg("play", "phase", b[5], ir::words::play_phase, "radians");
     // An envelope with a Q part plays as an I/Q play.
     static PyObject* const complex = intern("complex");
     py::object type = lookup_attr(b[1], TVK_NAME("envelope_type"));
@@ -151,8 +166,8 @@ py::object play(const Call& c) {
 template <const char* Name>
 py::object stretch(const Call& c, PyObject* cls) {
     static const Signature sig(Name, {"width"}, 1);
-    auto b = bind<1>(sig, c);
-    return build(cls, {real_arg(Name, "width", b[0], {}, true)});
+    auto b = bind_screened<1>(sig, c);
+    return build(cls, {real_arg(Name, "width", b[0], true)});
 }
 
 constexpr char kWait[] = "wait";
@@ -174,11 +189,11 @@ py::object delay(const Call& c) {
 py::object capture(const Call& c) {
     static const Signature sig("capture", {"freq_list", "acq_width", "delay_width", "play_width"}, 2,
                                Signature::None, {zero_float(), zero_float()});
-    auto b = bind<4>(sig, c);
+    auto b = bind_screened<4>(sig, c);
     if (PyList_CheckExact(b.v[0])) freq_numbers_arg("capture", "freq_list", b[0]);
-    py::object acq = window_arg("capture", "acq_width", b[1], {});
-    py::object delay = real_arg("capture", "delay_width", b[2], zero_float(), true);
-    py::object play = window_arg("capture", "play_width", b[3], zero_float());
+    py::object acq = window_arg("capture", "acq_width", b[1]);
+    py::object delay = real_arg("capture", "delay_width", b[2], true);
+    py::object play = window_arg("capture", "play_width", b[3]);
     return build(reg().IRCapture, {b[0], acq, delay, play});
 }
 
@@ -188,19 +203,29 @@ py::object receive(const Call& c) {
     return forward<1>(sig, c, reg().IRNlw);
 }
 
-py::object load_ddr(const Call& c) {
-    static const Signature sig("load_ddr", {"wave"}, 1);
-    return forward<1>(sig, c, reg().IRLoadDDRImm);
+// load_ddr(wave) / play_ddr(wave): `wave` a declared DDR waveform.
+template <const char* Name>
+py::object ddr(const Call& c, PyObject* cls) {
+    static const Signature sig(Name, {"wave"}, 1);
+    auto b = bind_screened<1>(sig, c);
+    if (!is_instance(b[0], reg().IRArbWaveform)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument 'wave' must be a DDR waveform declared as zv.ArbWave (IRArbWaveform), not %.200s",
+                     Name, Py_TYPE(b.v[0])->tp_name);
+        throw py::error_already_set();
+    }
+    return build(cls, {b[0]});
 }
 
-py::object play_ddr(const Call& c) {
-    static const Signature sig("play_ddr", {"wave"}, 1);
-    return forward<1>(sig, c, reg().IRPlayDDRImm);
-}
+constexpr char kLoadDDR[] = "load_ddr";
+constexpr char kPlayDDR[] = "play_ddr";
+
+py::object load_ddr(const Call& c) { return ddr<kLoadDDR>(c, reg().IRLoadDDRImm); }
+py::object play_ddr(const Call& c) { return ddr<kPlayDDR>(c, reg().IRPlayDDRImm); }
 
 py::object load_event(const Call& c) {
     static const Signature sig("load_event", {"reg"}, 1);
-    return forward<1>(sig, c, reg().IRLoadEvent);
+    return forward<1>(sig, c, reg().IRLoadEvent, {1u << 0});
 }
 
 py::object clear_event(const Call& c) {
@@ -210,13 +235,20 @@ py::object clear_event(const Call& c) {
 
 py::object jump_event(const Call& c) {
     static const Signature sig("jump_event", {"register_idx", "event_str", "target"}, 3);
-    return forward<3>(sig, c, reg().IRJumpEvent);
+    auto b = bind_screened<3>(sig, c, {1u << 0});
+    // The target is resolved through its tag when the program is laid out.
+    if (!is_instance(b[2], reg().IRBase)) {
+        PyErr_Format(PyExc_TypeError, "jump_event() argument 'target' must be an instruction (IRBase), not %.200s",
+                     Py_TYPE(b.v[2])->tp_name);
+        throw py::error_already_set();
+    }
+    return build(reg().IRJumpEvent, {b[0], b[1], b[2]});
 }
 
 // The conditional jump of `if r == value:`.
 py::object jump_conditional(const Call& c) {
     static const Signature sig("jump_conditional", {"register_idx", "value", "feedback_chnl"}, 3);
-    return forward<3>(sig, c, reg().IRJumpConditional);
+    return forward<3>(sig, c, reg().IRJumpConditional, {1u << 0});
 }
 
 }  // namespace
@@ -255,9 +287,11 @@ void register_library(py::module_& m, py::list& all) {
         "A waveform named `name` (a str) for the DDR memory, its samples the array `waveform` "
         "(IRArbWaveform); declare it as w: zv.ArbWave = zv.arb_waveform(...).");
     add("waveform", method<waveform>(), "(wave)",
-        "The probe waveform, an array of frequencies by points (IRWaveform); declare it as zv.Waveform.");
+        "The probe waveform, an array (a numpy array, list or tuple) of exactly two rows (IRWaveform); declare "
+        "it as zv.Waveform. The last one declared is the one the translator returns.");
     add("demodulation", method<demodulation>(), "(wave)",
-        "The demodulation wave (IRDemodule); declare it as zv.Demodulation.");
+        "The demodulation wave, an array (a numpy array, list or tuple) (IRDemodule); declare it as "
+        "zv.Demodulation. The last one declared is the one the translator returns.");
     add("freq_list", method<freq_list>(), "(freqs)",
         "The frequency list, any iterable of hertz kept as a list (IRFreqlist); declare it as zv.Freqlist.");
     add("wait_trig", method<wait_trig>(), "()",

@@ -18,7 +18,7 @@ constexpr long long kMaxRepeat = 4294967295;
 
 py::object repeat(const Call& c) {
     static const Signature sig("repeat", {"n"}, 1);
-    auto b = bind<1>(sig, c);
+    auto b = bind_screened<1>(sig, c);
     if (!PyIndex_Check(b.v[0])) {
         PyErr_Format(PyExc_TypeError, "repeat() argument 'n' must be an integer, not %.200s", Py_TYPE(b.v[0])->tp_name);
         throw py::error_already_set();

@@ -11,6 +11,7 @@ TVK_MODULE(_functions, m) {
     m.doc() = "Kernel function library: the functions kernels call through `zv.`.";
     py::list all;
     register_registry(m, all);
+    register_argument_marks(m);
     register_markers(m, all);
     register_library(m, all);
     register_loops(m, all);

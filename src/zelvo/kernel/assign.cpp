@@ -66,7 +66,10 @@ py::object visit_Assign(const Call& c) {
     py::object ins = visit(self, value);
     if (capture) {
         append(self, ins);
-        append(self, make(reg().IRJmov, {table_item(registers, name)}, self));
+        // The move times the capture's window: a fault in it is the capture's.
+        py::object jmov = make(reg().IRJmov, {table_item(registers, name)}, self);
+        setattr(jmov, TVK_NAME("line"), getattr(node, TVK_NAME("lineno")));
+        append(self, jmov);
     } else if (receive) {
         call_method(ins, TVK_NAME("set_idx"), {table_item(registers, name)});
         py::object key = feedback_key(name);

@@ -161,6 +161,7 @@ py::object visit_arguments(const Call& c) {
             if (PySet_Add(record->lost.ptr(), sym.ptr()) < 0) throw py::error_already_set();
         }
         if (value.is_none() && !fallback.is_none()) value = value_of(self, fallback);
+        note_unbound(self, sym, value.is_none() && fallback.is_none());
         call_method(self, TVK_NAME("_set_variable_symbol"), {type_name, value, param, sym});
     }
     return py::none();

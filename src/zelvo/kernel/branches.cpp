@@ -88,6 +88,19 @@ py::object visit_If(const Call& c) {
     return py::none();
 }
 
+namespace {
+
+// The register a comparison names on its right with a constant on its left
+// (`1 == r`); empty otherwise.
+py::object register_on_the_right(py::handle self, py::handle test, py::handle left) {
+    if (!has_type(left, reg().Constant)) return py::object();
+    py::object right = first_of(test, TVK_NAME("comparators"));
+    if (!right || !named_in_table(self, right, TVK_NAME("register_symbol"))) return py::object();
+    return getattr(right, TVK_NAME("id"));
+}
+
+}  // namespace
+
 // _judgment_jump(node): by the left operand of a comparison, a compile-time
 // if or a run-time if; any other test (no comparison, no left operand, a
 // plain compile-time name, a literal) would lose its branches and is refused.
@@ -103,6 +116,11 @@ py::object judgment_jump(const Call& c) {
         compile_time_if(self, node, test, left);
     } else if (named_in_table(self, left, TVK_NAME("register_symbol"))) {
         runtime_if(self, node, test);
+    } else if (py::object reg_name = register_on_the_right(self, test, left)) {
+        py::object message = steal(PyUnicode_FromFormat(
+            "%s: a run-time condition names the register on the left of ==, as in `if %U == 1:`",
+            kUnknownJudgement, reg_name.ptr()));
+        refuse(self, node, message);
     } else {
         refuse(self, node, kUnknownJudgement);
     }

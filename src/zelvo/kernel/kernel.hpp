@@ -42,6 +42,10 @@ struct Registry {
     // The module's own classes.
     PyObject *KernelParseError, *SimulateMixin, *ZelvoKernel, *Kernel, *SimulationKernel;
     PyObject* EvalLocals;  // type of the evaluation's local namespace
+    // The library's marks of a register and of a parameter that got no value,
+    // as a library call receives them (arguments.cpp).
+    PyObject *RegisterValue, *NoValue;
+    PyObject* functions;  // the library module, whose own functions take the marks
     // Tuple of the syntax-tree classes evaluated whole as values (names,
     // attributes, operations, displays, comprehensions...): walked, not
     // evaluated, as parts of another node.
@@ -102,6 +106,14 @@ void refuse(py::handle self, py::handle node, py::handle message);
 // A kernel with a DDR play refuses, at its line, the first envelope play,
 // capture or delay it holds (ddr_road.cpp).
 void refuse_untimed_ddr(py::handle self);
+
+// Arguments of library calls (arguments.cpp). The binding notes each
+// parameter that got neither a value from the call nor a default; the table
+// laid over a library call's names gives each register as the library's
+// register mark, and such a parameter, written as an argument of the call,
+// as its mark of no value.
+void note_unbound(py::handle self, py::handle sym, bool unbound);
+py::object marked_arguments(py::handle self, py::handle call);
 // A hooked statement: its test or iterable `call` must be a library call,
 // which is evaluated and handed with the statement to the kernel's `member`
 // (_zv_func_on_if or _zv_func_on_for); anything else would drop the body

@@ -34,6 +34,9 @@ void register_namespace(py::module_& m) {
     star_import(m, functions);
     bind_from(m, functions, {"KernelFunction"});
     r.default_pre_call = pin(functions.attr("KernelFunction").attr("__dict__")["pre_call"]);
+    r.RegisterValue = keep(functions, "_RegisterValue");
+    r.NoValue = keep(functions, "_NoValue");
+    r.functions = keep(functions);
     py::module_ ir = import_sibling(m, "_ir");
     bind_from(m, ir, {"IRBase", "IRWait", "IRJumpImmNormal", "IRMov", "IRJmov", "IRNop", "IRJumpInside",
                       "IRPlaceholder", "IRTimingPlaceholder"});

@@ -42,6 +42,34 @@ REFUSED = [
     (lambda: fn.capture([1], 1e-6, -4e-9), ValueError, "capture() argument 'delay_width' must not be negative"),
     (lambda: fn.capture([1], 1e-6, 0.0, -4e-9), ValueError, "capture() argument 'play_width' must not be negative"),
     (lambda: fn.capture([1], None), TypeError, "capture() argument 'acq_width' must be a real number, not NoneType"),
+    # None where a number is needed, defaults or not: only an argument left out takes its default
+    (lambda: fn.frame(-1e8, None), TypeError, "frame() argument 'phase' must be a real number, not NoneType"),
+    (lambda: fn.frame(-1e8, 0.0, None), TypeError, "frame() argument 'idx' must be a frame index"),
+    (lambda: fn.play(FRAME, ENV, None), TypeError, "play() argument 'amp' must be a real number, not NoneType"),
+    (lambda: fn.play(FRAME, ENV, 1, 0, None), TypeError, "play() argument 'freq' must be a real number, not NoneType"),
+    (lambda: fn.capture([1], 0.0, None), TypeError, "capture() argument 'delay_width' must be a real number"),
+    (lambda: fn.envelope(np.ones(4), None, None), TypeError, "envelope() argument 'amp' must be a real number"),
+    # words the line prints as integers; numbers the word arithmetic takes
+    (lambda: fn.play(FRAME, ENV, 1, 0, 0, 1e300), ValueError,
+     "play() argument 'phase' must be at most 2.83e+16 radians either way (its word must fit in 64 bits), got 1e+300"),
+    (lambda: fn.play(FRAME, ENV, 1, 0, 1e299), ValueError, "play() argument 'freq' must be at most 1.72e+19 Hz"),
+    (lambda: fn.frame(1e8, -1e300), ValueError, "frame() argument 'phase' must be at most 4.32e+11 radians"),
+    (lambda: fn.frame_add([1], 1e6, 1e300), ValueError, "frame_add() argument 'phase' must be at most"),
+    (lambda: fn.frame(Decimal("1e8")), TypeError,
+     "frame() argument 'freq' must be a real number, not decimal.Decimal (which does not combine with floats; "
+     "convert it with float())"),
+    (lambda: fn.play(FRAME, ENV, 1, 0, 0, Decimal(1)), TypeError, "play() argument 'phase' must be a real number, not "
+     "decimal.Decimal"),
+    # data the translator hands back, and what the DDR and jump instructions read
+    (lambda: fn.demodulation(5), TypeError,
+     "demodulation() argument 'wave' must be an array (a numpy array, list or tuple), not int"),
+    (lambda: fn.demodulation("cos"), TypeError, "demodulation() argument 'wave' must be an array"),
+    (lambda: fn.waveform(3), TypeError, "waveform() argument 'wave' must be an array (a numpy array, list or tuple)"),
+    (lambda: fn.play_ddr(3), TypeError,
+     "play_ddr() argument 'wave' must be a DDR waveform declared as zv.ArbWave (IRArbWaveform), not int"),
+    (lambda: fn.load_ddr(None), TypeError, "load_ddr() argument 'wave' must be a DDR waveform"),
+    (lambda: fn.jump_event(1, "ev0", 0), TypeError,
+     "jump_event() argument 'target' must be an instruction (IRBase), not int"),
     # capture frequencies: the numbers 0 to 7 of the mask, integers but no truth values
     (lambda: fn.capture(["a"], 1e-6), TypeError,
      "capture() argument 'freq_list' must hold frequency numbers, integers from 0 to 7, got str 'a' at position 0"),
@@ -91,17 +119,17 @@ def test_refusals_name_the_function_and_the_argument(call, exc, text):
     assert text in str(info.value)
 
 
-def test_sound_values_pass_as_they_came_and_none_takes_the_default():
+def test_sound_values_pass_as_they_came_and_left_out_ones_take_the_default():
     assert fn.wait(0).width == 0 and fn.wait(-0.0).width == 0.0
     assert fn.delay(np.float32(4e-9)).width == np.float32(4e-9)
     assert type(fn.wait(Decimal("4e-9")).width) is Decimal
     assert fn.frame(1e8, 0.0, 31).idx == 31 and fn.frame(1e8, 0.0, np.int64(0)).idx == 0
-    f = fn.frame(-1e8, None, None)                  # a negative frequency is the checker's to judge
+    f = fn.frame(-1e8)                              # a negative frequency is the checker's to judge
     assert (f.freq, f.phase, f.idx) == (-1e8, 0.0, 0)
-    p = fn.play(FRAME, ENV, None, None, None, None)
+    p = fn.play(FRAME, ENV)
     assert (p.frame, p.amp, p.bias, p.freq, p.phase) == (3, 32767, 0, 0.0, 0.0)
     assert fn.play(FRAME, ENV, -1.5).amp == -1.5 * 32767   # amplitude limits stay the checker's
-    c = fn.capture([1, np.int64(2)], 0.0, None, None)
+    c = fn.capture([1, np.int64(2)], 0.0)
     assert (c.acq_width, c.delay_width, c.play_width) == (0.0, 0.0, 0.0)
     assert fn.capture([], 1e-6).fre == []
     e = fn.envelope(np.arange(4, dtype=np.int16), np.zeros(4, np.float32))

@@ -21,7 +21,8 @@ def test_capture_appends_the_capture_and_a_judgement_move(parse):
     k = body(parse, "r = zv.capture([1], 1e-6)")
     cap, jmov = k.instruction_list[-2:]
     assert type(cap) is _ir.IRCapture and cap.line == 7 and cap.kernel is k
-    assert type(jmov) is _ir.IRJmov and jmov.idx == 1 and jmov.kernel is k and jmov.line == 0
+    assert type(jmov) is _ir.IRJmov and jmov.idx == 1 and jmov.kernel is k
+    assert jmov.line == 7   # a fault in its timing is the capture's
 
 
 def test_receive_binds_the_register_and_its_feedback_channel(parse):

@@ -1,0 +1,124 @@
+// What a library call learns of its arguments beyond their values. The
+// library takes a register as its number and a parameter without a value as
+// None, so on their own a register written where a number is needed and a
+// parameter the call forgot pass for numbers and defaults. The front-end
+// hands both to the library's own functions as the library's marks, so its
+// argument checks can refuse them at the call's line, naming what they got.
+#include "kernel.hpp"
+
+#include "common/walk.hpp"
+
+namespace tvk::kernel {
+
+namespace {
+
+constexpr int kMaxScopes = 256;  // scope kernels nest one a loop
+
+// The binding's notes of the kernel that bound the parameters: a scope
+// kernel's creator holds them.
+py::object unbound_table(py::handle self) {
+    py::object k = py::reinterpret_borrow<py::object>(self);
+    for (int depth = 0; depth < kMaxScopes; ++depth) {
+        py::object table = lookup_attr(k, TVK_NAME("_unbound_params"));
+        if (table) return PyDict_Check(table.ptr()) ? table : py::object();
+        py::object parent = lookup_attr(k, TVK_NAME("parent"));
+        if (!parent || parent.is(k)) return py::object();
+        k = std::move(parent);
+    }
+    return py::object();
+}
+
+// The callee is the library's own function of that name: a function put in
+// its place keeps receiving plain values.
+bool library_own(py::handle call) {
+    py::object func = getattr(call, TVK_NAME("func"));
+    if (!has_type(func, reg().Name)) return false;
+    py::object name = getattr(func, TVK_NAME("id"));
+    PyObject* bound = PyDict_GetItemWithError(reg().module_dict, name.ptr());
+    if (!bound) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object own = lookup_attr(reg().functions, name.ptr());
+    return own && own.ptr() == bound;
+}
+
+// The value `name` has among the tables a library call sees, the last table
+// holding it winning; empty when none does.
+py::object visible_value(py::handle self, py::handle name) {
+    py::object found;
+    for (PyObject* t : {TVK_NAME("var_symbol"), TVK_NAME("envelope_symbol"), TVK_NAME("frame_symbol"),
+                        TVK_NAME("register_symbol")}) {
+        py::object table = getattr(self, t);
+        if (contains(table, name)) found = table_item(table, name);
+    }
+    return found;
+}
+
+// A parameter's name is marked only where the call passes it on as written:
+// each of its uses in the call is one of the call's own arguments.
+bool only_passed_on(py::handle call, py::handle name) {
+    Py_ssize_t direct = 0, uses = 0;
+    for_each(getattr(call, TVK_NAME("args")), [&](py::handle arg) {
+        if (has_type(arg, reg().Name) && equal(getattr(arg, TVK_NAME("id")), name)) ++direct;
+    });
+    for_each(call_method(global(TVK_NAME("ast")), TVK_NAME("walk"), {call}), [&](py::handle n) {
+        if (has_type(n, reg().Name) && equal(getattr(n, TVK_NAME("id")), name)) ++uses;
+    });
+    return direct > 0 && direct == uses;
+}
+
+}  // namespace
+
+void note_unbound(py::handle self, py::handle sym, bool unbound) {
+    py::object table = lookup_attr(self, TVK_NAME("_unbound_params"));
+    if (!table) {
+        if (!unbound) return;
+        table = py::dict();
+        setattr(self, TVK_NAME("_unbound_params"), table);
+    }
+    if (unbound) {
+        if (PyObject_SetItem(table.ptr(), sym.ptr(), getattr(self, TVK_NAME("name")).ptr()) < 0)
+            throw py::error_already_set();
+    } else if (contains(table, sym)) {
+        if (PyObject_DelItem(table.ptr(), sym.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+py::object marked_arguments(py::handle self, py::handle call) {
+    if (!library_own(call)) return py::object();
+    py::dict marks;
+    py::object registers = getattr(self, TVK_NAME("register_symbol"));
+    if (PyDict_Check(registers.ptr())) {
+        py::object items = steal(PyDict_Items(registers.ptr()));
+        for_each(items, [&](py::handle item) {
+            py::object name, number;
+            unpack2(item, name, number);
+            // A register has its feedback channel filed beside it; an Int
+            // names a fixed number, a value like any other.
+            if (!PyUnicode_Check(name.ptr()) || !PyLong_Check(number.ptr())) return;
+            if (!contains(registers, feedback_key(name))) return;
+            py::object mark = steal(PyObject_CallOneArg(reg().RegisterValue, number.ptr()));
+            setattr(mark, TVK_NAME("register"), name);
+            marks[name] = mark;
+        });
+    }
+    py::object unbound = unbound_table(self);
+    if (unbound && PyDict_GET_SIZE(unbound.ptr()) > 0) {
+        for_each(getattr(call, TVK_NAME("args")), [&](py::handle arg) {
+            if (!has_type(arg, reg().Name)) return;
+            py::object name = getattr(arg, TVK_NAME("id"));
+            if (!contains(unbound, name) || contains(marks, name)) return;
+            py::object value = visible_value(self, name);
+            if (!value || !value.is_none() || !only_passed_on(call, name)) return;
+            py::object mark = steal(PyObject_CallNoArgs(reg().NoValue));
+            setattr(mark, TVK_NAME("param"), name);
+            setattr(mark, TVK_NAME("kernel"), table_item(unbound, name));
+            marks[name] = mark;
+        });
+    }
+    if (PyDict_GET_SIZE(marks.ptr()) == 0) return py::object();
+    return std::move(marks);
+}
+
+}  // namespace tvk::kernel
