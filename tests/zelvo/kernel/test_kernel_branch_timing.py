@@ -48,7 +48,7 @@ def play(amp, wait="1e-7", env="e0", frame="f0"):
     return f"zv.play({frame}, {env}, {amp})" + (f"\nzv.wait({wait})" if wait else "")
 
 
-def chain(*branches):
+def chain(*branches, reg="r"):
     """if r == 1: ... elif r == 2: ... [else: ...], the last branch the
     else-branch when it is given as ("else", body)."""
     out = []
@@ -57,7 +57,7 @@ def chain(*branches):
             out.append("else:")
             body = body[1]
         else:
-            out.append(f"{'if' if i == 0 else 'elif'} r == {i + 1}:")
+            out.append(f"{'if' if i == 0 else 'elif'} {reg} == {i + 1}:")
         out.append(textwrap.indent(body, "    "))
     return "\n".join(out)
 
@@ -83,16 +83,13 @@ CASES = {
         chain("zv.wait(1e-7)\n" + play(0.5), "zv.wait(3e-7)\n" + play(0.25), ("else", play(0.125, "2e-7"))),
         {16384: 29, 8192: 29, 4096: 54}),
     "an if nested in an elif": (
-        chain(play(0.5), "if s == 1:\n" + textwrap.indent(play(0.25), "    ") + "\nelse:\n"
-              + textwrap.indent(play(0.125), "    "), ("else", play(0.0625))),
+        chain(play(0.5), chain(play(0.25), ("else", play(0.125)), reg="s"), ("else", play(0.0625))),
         {16384: 29, 8192: 29, 4096: 29, 2048: 29}),
     "an if nested at the end of the if-branch": (
-        chain(play(0.75) + "\nif s == 1:\n" + textwrap.indent(play(0.25), "    ") + "\nelse:\n"
-              + textwrap.indent(play(0.125), "    "), ("else", play(0.0625))),
+        chain(play(0.75) + "\n" + chain(play(0.25), ("else", play(0.125)), reg="s"), ("else", play(0.0625))),
         {8192: 29, 4096: 29, 2048: 29}),
     "an if/elif nested in an elif": (
-        chain(play(0.5), "if s == 1:\n" + textwrap.indent(play(0.25), "    ") + "\nelif s == 2:\n"
-              + textwrap.indent(play(0.125), "    "), ("else", play(0.0625))),
+        chain(play(0.5), chain(play(0.25), play(0.125), reg="s"), ("else", play(0.0625))),
         {16384: 29, 8192: 29, 4096: 29, 2048: 29}),
     # an active reset on two captured bits: a pi pulse on the qubit found
     # excited, both in turn when both are, nothing when neither is
