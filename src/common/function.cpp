@@ -62,6 +62,27 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// As a Python function: copies are the function itself, and pickle stores
+// it by module and qualified name, so it is found again where it was defined
+// (a process pool sends a kernel function so).
+PyObject* function_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    PyObject* dict = as_function(self)->dict;
+    PyObject* name = dict ? PyDict_GetItemWithError(dict, TVK_NAME("__qualname__")) : nullptr;
+    if (name) return Py_NewRef(name);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "cannot pickle %R: it has no __qualname__ to be found by", self);
+    return nullptr;
+}
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_self, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_self, METH_O, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -80,6 +101,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},

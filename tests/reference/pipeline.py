@@ -170,6 +170,24 @@ class TwinNormalTranslator:
             positions[ir.tag] = pos
         for tag, pos in aliases[a:]:
             positions[tag] = pos
+        # a jump out of an else-branch landing on another lands where that one lands, unless
+        # the three cycles after that one's line run more than nops
+        def passable(at):
+            return (0 <= at and at + 3 < len(flat) and isinstance(flat[at], IRJumpInside)
+                    and all(isinstance(x, IRNop) for x in flat[at + 1:at + 4]))
+
+        for pos, ir in enumerate(flat):
+            if isinstance(ir, IRJumpInside) and ir.tag in positions:
+                land = first = positions[ir.tag]
+                for _ in range(len(flat)):
+                    if not passable(land):
+                        break
+                    nxt = positions.get(flat[land].tag)
+                    if nxt is None or not 0 <= nxt < len(flat) or nxt == land:
+                        break
+                    land = nxt
+                if land != first:
+                    positions[ir.tag] = land
         kernel.instr_target_map.update(positions)
         for ir in flat:
             ir.index_map = positions

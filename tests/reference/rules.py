@@ -7,9 +7,9 @@ import functools
 import numpy as np
 
 from tarvok.zelvo import _rules
-from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRLoop, IRNop,
-                              IRWait, IRWaitDDR, IRWaitTrig, LoadDDRIR, OverlapIR, PreIR, ReconstitutionIR,
-                              UnfixIR)
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRJumpInside,
+                              IRLoop, IRNop, IRWait, IRWaitDDR, IRWaitTrig, LoadDDRIR, OverlapIR, PreIR,
+                              ReconstitutionIR, UnfixIR)
 
 
 def check_list(obj, name="ir_list"):
@@ -219,9 +219,38 @@ def is_head(x, heads):
     return any(x is h for h in heads)
 
 
-def order_process(ir_list, heads=None):
+def is_mark(x):
+    return isinstance(x, FakeIR) and not isinstance(x, UnfixIR)
+
+
+def end_marks(ir_list):
+    """The tags of the jumps out of else-branches: an if's end mark bears the same object."""
+    tags = []
+    for x in ir_list:
+        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
+            if isinstance(y, IRJumpInside):
+                tags.append(y.tag)
+    return tags
+
+
+def is_end(x, ends):
+    return is_mark(x) and any(x.tag is t for t in ends)
+
+
+def jump_after_marks(ir_list, i):
+    """The jump out of an else-branch right after the landing marks from position i on."""
+    j = i
+    while j < len(ir_list) and is_mark(ir_list[j]):
+        j += 1
+    if j == i or j >= len(ir_list) or not isinstance(ir_list[j], IRJumpInside):
+        return None
+    return ir_list[j]
+
+
+def order_process(ir_list, heads=None, ends=None):
     check_list(ir_list)
     heads = loop_heads(ir_list) if heads is None else heads
+    ends = end_marks(ir_list) if ends is None else ends
     # a loop's landing mark takes no time: timed past, padded with nothing
     timed = [ir for ir in ir_list if not is_head(ir, heads)]
     for ir in ir_list:
@@ -233,7 +262,19 @@ def order_process(ir_list, heads=None):
             continue
         if i == len(timed) - 1:
             ir.real_wait_time = ir.wait_time
-        calculate_real_wait_time(i, timed)
+        pre = timed[i - 1]
+        jump = None
+        if is_end(pre, ends) and is_end(ir, ends):
+            # an inner if's end mark before the outer one's takes no time
+            pre.real_wait_time = pre.overhead
+            continue
+        if is_mark(ir) and not is_mark(pre) and not isinstance(pre, IRJumpInside):
+            jump = jump_after_marks(timed, i)
+        if jump is None:
+            calculate_real_wait_time(i, timed)
+        else:
+            # a branch's last instruction pays the jump that leaves it after the marks
+            pre.real_wait_time = pre.wait_time - cost(jump)
     if len(timed) == 1:
         timed[0].real_wait_time = timed[0].wait_time
     return ir_list
@@ -277,15 +318,20 @@ class TimingRule(BaseRule):
         ir_list = ir_list[:]
         self.order_overlap(ir_list)
         heads = loop_heads(ir_list)
-        order_process(ir_list, heads)
+        ends = end_marks(ir_list)
+        order_process(ir_list, heads, ends)
         for ir in ir_list:
             if isinstance(ir, UnfixIR):
-                order_process(ir.ir_sub, heads)
+                order_process(ir.ir_sub, heads, ends)
                 timed = [x for x in ir.ir_sub if not is_head(x, heads)]
                 if timed:
                     first = timed[0]
-                    ir.real_wait_time = ir.wait_time - (
-                        first.wait_time if isinstance(first, OverlapIR) else first.overhead)
+                    jump = jump_after_marks(timed, 0) if is_mark(first) else None
+                    if jump is not None:
+                        ir.real_wait_time = ir.wait_time - cost(jump)
+                    else:
+                        ir.real_wait_time = ir.wait_time - (
+                            first.wait_time if isinstance(first, OverlapIR) else first.overhead)
         return self.insert_ir(ir_list)
 
     def insert_ir(self, ir_list_ordered):

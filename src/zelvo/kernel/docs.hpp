@@ -61,7 +61,8 @@ inline constexpr MemberDoc kKernelDocs[] = {
      "The body statement on the line of the instruction `error_ir`, else the function definition."},
     {"wrap", "(cls, func)",
      "Decorator: calling the result with the kernel's argument values builds a kernel of this class "
-     "from `func`, parses it and returns it."},
+     "from `func`, parses it and returns it. Like a Python function, the result copies as itself and pickles "
+     "by its module and name."},
     {"form_kernel", "(cls, func_str, args=None, kwargs=None)",
      "Build a kernel of this class from the source text `func_str`, which begins with the def line (only "
      "its first statement is compiled), and the argument values `args` (a tuple or list) and `kwargs` (a "

@@ -1,6 +1,9 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
 // first in their run, then every instruction gets the cycles its wanted wait
 // leaves once its successor's share is taken off.
+#include <unordered_set>
+#include <vector>
+
 #include <pybind11/cast.h>
 
 #include "rules.hpp"
@@ -22,6 +25,47 @@ py::handle item_at(py::handle list, Py_ssize_t i) {
 
 void set_real_wait(py::handle ir, py::handle value) { setattr(ir, TVK_NAME("real_wait_time"), value); }
 
+// A landing mark of a branch: a placeholder, not a block head.
+bool landing_mark(TypeTests& t, py::handle ir) { return is(t, ir, kFakeIR) && !is(t, ir, kUnfixIR); }
+
+// The end marks of the run-time ifs of a two-level list: the placeholders that
+// bear the very tag object of a jump out of an else-branch (compared by
+// identity, so that no code of a tag runs).
+class EndMarks {
+public:
+    EndMarks(TypeTests& t, py::handle list) {
+        auto take = [&](py::handle ir) {
+            if (!is(t, ir, kIRJumpInside)) return;
+            py::object tag = lookup_attr(ir, TVK_NAME("tag"));
+            if (tag && seen_.insert(tag.ptr()).second) kept_.push_back(tag);
+        };
+        for_each(list, [&](py::handle ir) {
+            take(ir);
+            if (is(t, ir, kUnfixIR)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
+        });
+    }
+    bool has(TypeTests& t, py::handle ir) const {
+        if (seen_.empty() || !landing_mark(t, ir)) return false;
+        py::object tag = lookup_attr(ir, TVK_NAME("tag"));
+        return tag && seen_.count(tag.ptr()) != 0;
+    }
+
+private:
+    std::unordered_set<PyObject*> seen_;
+    std::vector<py::object> kept_;  // holds the tags while they are asked for
+};
+
+// The jump out of an else-branch that directly follows the run of landing
+// marks beginning at position i, or nothing: an elif's branch (or an if's
+// that ends a branch) leaves through it after the inner if's marks.
+py::object jump_after_marks(TypeTests& t, py::handle list, Py_ssize_t i) {
+    Py_ssize_t j = i;
+    while (j < PyList_GET_SIZE(list.ptr()) && landing_mark(t, item_at(list, j))) ++j;
+    if (j == i || j >= PyList_GET_SIZE(list.ptr())) return {};
+    py::handle x = item_at(list, j);
+    return is(t, x, kIRJumpInside) ? py::reinterpret_borrow<py::object>(x) : py::object();
+}
+
 // The predecessor of position i waits what its wanted wait leaves after
 // the successor's share.
 void real_wait_of_predecessor(TypeTests& t, py::handle list, Py_ssize_t i) {
@@ -31,15 +75,36 @@ void real_wait_of_predecessor(TypeTests& t, py::handle list, Py_ssize_t i) {
     set_real_wait(pred, (wait - cost).object());
 }
 
+// The same within a chain of run-time ifs: every path reaches the statement
+// after the chain with the cycles written. The end mark of an inner if that
+// ends a branch takes no time before the outer one's, and the last timed
+// instruction of a branch pays the jump that leaves it after such marks (a
+// jump out of another branch that lands on that jump goes on to where it
+// lands: the translator sees to it).
+void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMarks& ends) {
+    py::object pred = py::reinterpret_borrow<py::object>(item_at(list, i - 1));
+    py::object succ = py::reinterpret_borrow<py::object>(item_at(list, i));
+    if (ends.has(t, pred) && ends.has(t, succ)) {
+        set_real_wait(pred, getattr(pred, TVK_NAME("overhead")));
+        return;
+    }
+    py::object jump;
+    if (landing_mark(t, succ) && !landing_mark(t, pred) && !is(t, pred, kIRJumpInside))
+        jump = jump_after_marks(t, list, i);
+    if (!jump) return real_wait_of_predecessor(t, list, i);
+    Count wait = cycles(pred, TVK_NAME("wait_time"));
+    set_real_wait(pred, (wait - successor_cost(t, jump)).object());
+}
+
 // Real wait times along one list, in place. Instructions of unfixed duration
 // and set-up instructions take no share from their predecessor.
-void process_plain(TypeTests& t, py::handle list) {
+void process_plain(TypeTests& t, py::handle list, const EndMarks& ends) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(item_at(list, i));
         if (is(t, ir, kUnfixIR) || i == 0 || is(t, ir, kPreIR)) continue;
         if (i == PyList_GET_SIZE(list.ptr()) - 1) set_real_wait(ir, getattr(ir, TVK_NAME("wait_time")));
-        real_wait_of_predecessor(t, list, i);
+        real_wait_in_chain(t, list, i, ends);
     }
     if (PyList_GET_SIZE(list.ptr()) == 1) {
         py::object only = py::reinterpret_borrow<py::object>(item_at(list, 0));
@@ -47,32 +112,31 @@ void process_plain(TypeTests& t, py::handle list) {
     }
 }
 
+// The items of a list that are timed: all but the landing marks of register
+// loops (the list itself when it holds none).
+py::object timed_items(py::handle list, const LoopHeads& heads) {
+    bool any = false;
+    if (!heads.empty())
+        for_each(list, [&](py::handle ir) { any = any || heads.has(ir); });
+    if (!any) return py::reinterpret_borrow<py::object>(list);
+    py::object kept = steal(PyList_New(0));
+    for_each(list, [&](py::handle ir) {
+        if (!heads.has(ir)) append(kept, ir);
+    });
+    return kept;
+}
+
 // The same with the landing marks of register loops taking no time: the
 // sequencer starts a loop at its first instruction (the mark leaves the
 // program), so the instruction before a mark is timed against the one after
 // it, and a mark's real wait is its overhead, which pads nothing.
-void process(TypeTests& t, py::handle list, const LoopHeads& heads) {
-    bool any = false;
-    if (!heads.empty())
-        for_each(list, [&](py::handle ir) { any = any || heads.has(ir); });
-    if (!any) return process_plain(t, list);
-    py::object kept = steal(PyList_New(0));
-    for_each(list, [&](py::handle ir) {
-        if (heads.has(ir))
-            set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
-        else
-            append(kept, ir);
-    });
-    process_plain(t, kept);
-}
-
-// The first item of a block that is no loop's landing mark, or nothing.
-py::object first_timed(py::handle block, const LoopHeads& heads) {
-    py::object first;
-    for_each(block, [&](py::handle ir) {
-        if (!first && !heads.has(ir)) first = py::reinterpret_borrow<py::object>(ir);
-    });
-    return first;
+void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMarks& ends) {
+    py::object timed = timed_items(list, heads);
+    if (timed.ptr() != list.ptr())
+        for_each(list, [&](py::handle ir) {
+            if (heads.has(ir)) set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
+        });
+    process_plain(t, timed, ends);
 }
 
 std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
@@ -134,7 +198,7 @@ py::object order_process(const Call& c) {
     static const Signature sig("order_process", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
     TypeTests t(walk_types);
-    process(t, list, loop_heads(t, list));
+    process(t, list, loop_heads(t, list), EndMarks(t, list));
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -163,7 +227,7 @@ py::object order_unfxir(const Call& c) {
     py::object block = shallow_copy(getattr(head, TVK_NAME("ir_sub")));
     check_list(block, "ir_list");
     TypeTests t(walk_types);
-    process(t, block, loop_heads(t, block));
+    process(t, block, loop_heads(t, block), EndMarks(t, block));
     return block;
 }
 
@@ -177,19 +241,24 @@ py::object order_ins(const Call& c) {
     call_method(self, TVK_NAME("order_overlap"), {top});
     TypeTests t(walk_types);
     const LoopHeads heads = loop_heads(t, top);
-    process(t, top, heads);
+    const EndMarks ends(t, top);
+    process(t, top, heads, ends);
     for_each(top, [&](py::handle ir) {
         if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        process(t, block, heads);
+        process(t, block, heads, ends);
         // The block's first instruction takes its share from the head; a
         // placeholder there costs its overhead, a loop's landing mark
-        // nothing (the instruction after it is the first).
-        py::object first = first_timed(block, heads);
-        if (!first) return;
+        // nothing (the instruction after it is the first), and the marks
+        // of a branch the head ends the jump that leaves it after them.
+        py::object timed = timed_items(block, heads);
+        if (PyList_GET_SIZE(timed.ptr()) == 0) return;
+        py::object first = py::reinterpret_borrow<py::object>(item_at(timed, 0));
+        py::object jump = landing_mark(t, first) ? jump_after_marks(t, timed, 0) : py::object();
         Count wait = cycles(ir, TVK_NAME("wait_time"));
-        Count cost = cycles(first, is(t, first, kOverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
+        Count cost = jump ? successor_cost(t, jump)
+                          : cycles(first, is(t, first, kOverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
         set_real_wait(ir, (wait - cost).object());
     });
     return check_list_result(call_method(self, TVK_NAME("insert_ir"), {top}));

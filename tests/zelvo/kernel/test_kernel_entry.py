@@ -132,3 +132,20 @@ def test_a_kernel_whose_source_no_file_holds_says_so_and_what_to_do(make, road, 
     assert type(cause) is OSError and str(cause) == "could not get source code" and cause.__traceback__
     k = form_kernel(TYPED, (5,), {})
     assert k.name == "typed" and k.var_symbol == {"n": 5} and len(k.instruction_list) == 1
+
+
+def test_the_decorated_function_copies_and_pickles_as_a_python_function():
+    import copy
+    import multiprocessing
+    import pickle
+
+    from pool_kernels import program, rabi
+
+    assert copy.copy(rabi) is rabi and copy.deepcopy([rabi])[0] is rabi
+    assert pickle.loads(pickle.dumps(rabi)) is rabi
+    # a pool's children get it by module and name, and compile it
+    amps = [0.125, 0.25, 0.5, 1.0]
+    with multiprocessing.get_context("spawn").Pool(4) as pool:
+        texts = pool.starmap(program, [(rabi, a) for a in amps])
+    assert texts == [program(rabi, a) for a in amps]
+    assert len(set(texts)) == 4

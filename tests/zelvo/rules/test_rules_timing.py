@@ -215,3 +215,36 @@ def test_a_fractional_trigger_alignment_gives_a_fractional_real_wait_time():
     rule.insert_ir = lambda irs: irs   # honoured: the steps go through the object
     assert rule.order_ins([t]) == [t]
     assert t.real_wait_time == 9.5
+
+
+def landing(jump):
+    p = _ir.IRPlaceholder()
+    p.tag = jump.tag
+    return p
+
+
+def test_a_chain_of_ifs_pays_each_jump_out_once():
+    # an elif's branch X ends before the inner if's end mark: X pays the
+    # outer jump out (its wait 4), not the mark's irhead 0
+    inner, outer = _ir.IRJumpInside(), _ir.IRJumpInside()
+    x = fixed()
+    _rules.order_process([inner, x, landing(inner), outer, _ir.IRPlaceholder()])
+    assert x.real_wait_time == 5 - 4
+    # two end marks in a row: the inner one takes no time (its overhead, no padding)
+    a, b = _ir.IRJumpInside(), _ir.IRJumpInside()
+    mark_a, mark_b, y = landing(a), landing(b), fixed()
+    _rules.order_process([a, b, fixed(), mark_a, mark_b, y])
+    assert (mark_a.real_wait_time, mark_b.real_wait_time) == (1, 3 - 1)
+    # a mark is an end mark by the jump's very tag object, not an equal one
+    twin = _ir.IRPlaceholder()
+    twin.tag = "".join(a.tag)
+    _rules.order_process([a, b, fixed(), twin, landing(b), fixed()])
+    assert twin.real_wait_time == 3
+    # a jump out before the marks (an empty branch) keeps its whole wait
+    first = _ir.IRJumpInside()
+    _rules.order_process([first, landing(first), outer, _ir.IRPlaceholder()])
+    assert first.real_wait_time == 4
+    # a block head whose branch ends with it pays the jump out after the marks
+    t = trig(landing(inner), outer, _ir.IRPlaceholder(), wait=12)
+    _rules.TimingRule().order_ins([t])
+    assert t.real_wait_time == 12 - 4

@@ -1,6 +1,7 @@
 // The normal translator: data items out of the list, the rest flattened,
 // numbered, its jumps resolved and rendered as the program text.
 #include <cstring>
+#include <optional>
 #include <pybind11/cast.h>
 
 #include "common/brief.hpp"
@@ -189,6 +190,54 @@ py::object render(const py::tuple& program) {
     return out.text();
 }
 
+// The position a tag maps to, when it is one of the program's.
+std::optional<Py_ssize_t> position_of(py::handle positions, py::handle tag, Py_ssize_t n) {
+    PyObject* v = PyDict_GetItemWithError(positions.ptr(), tag.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    Py_ssize_t p = PyLong_AsSsize_t(v);
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (p < 0 || p >= n) return std::nullopt;
+    return p;
+}
+
+// A jump out of an else-branch that lands on another such jump (the one an
+// elif's branch leaves by, whose cycles that branch has paid) lands where
+// that one lands, so that no path of a chain of ifs pays two jumps; unless
+// the three cycles after that jump's line run more than nops (instructions
+// the timing rule moved there), which every path must run.
+void land_past_inner_jumps(const py::tuple& items, py::handle positions) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    TypeTests tests(walk_types);
+    auto passable = [&](Py_ssize_t at) {
+        if (!is(tests, PyTuple_GET_ITEM(items.ptr(), at), kInside) || at + 3 >= n) return false;
+        for (Py_ssize_t k = at + 1; k <= at + 3; ++k)
+            if (!is(tests, PyTuple_GET_ITEM(items.ptr(), k), kNop)) return false;
+        return true;
+    };
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        py::handle jump = PyTuple_GET_ITEM(items.ptr(), p);
+        if (!is(tests, jump, kInside)) continue;
+        py::object tag = read_attr(jump, TVK_NAME("tag"));
+        std::optional<Py_ssize_t> land = position_of(positions, tag, n);
+        if (!land) continue;
+        const Py_ssize_t first = *land;
+        // at most n steps: a ring of jumps ends where it closes
+        for (Py_ssize_t step = 0; step < n; ++step) {
+            if (!passable(*land)) break;
+            py::handle there = PyTuple_GET_ITEM(items.ptr(), *land);
+            std::optional<Py_ssize_t> next = position_of(positions, read_attr(there, TVK_NAME("tag")), n);
+            if (!next || *next == *land) break;
+            land = next;
+        }
+        if (*land == first) continue;
+        py::object value = steal(PyLong_FromSsize_t(*land));
+        if (PyDict_SetItem(positions.ptr(), tag.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 py::object gen_program(const Call& c) {
     static const Signature sig("gen_program", {"self", "ir_list", "kernel"}, 3);
     auto b = bind<3>(sig, c);
@@ -215,6 +264,7 @@ py::object gen_program(const Call& c) {
         put(read_attr(PyTuple_GET_ITEM(items.ptr(), p), TVK_NAME("tag")), static_cast<std::size_t>(p));
     }
     for (; a < flat.aliases.size(); ++a) put(flat.aliases[a].first, flat.aliases[a].second);
+    land_past_inner_jumps(items, positions);
 
     // Both maps complete before the first text is made: the jumps read them.
     py::object targets = getattr(kernel, TVK_NAME("instr_target_map"));
