@@ -86,15 +86,11 @@ py::object samples_of(py::handle self, bool sample) {
     if (is_array < 0) throw py::error_already_set();
     if (!is_array) {
         // The text is the record class's own; a note says which record.
-        py::object err = steal(PyObject_CallOneArg(
-            reg().AssemblyError, make_str("The type of " + py::str(class_name(self)).cast<std::string>() +
-                                          ".envelop must be one of np.ndarray or wf.Waveform")
-                                     .ptr()));
-        py::object note = steal(PyUnicode_FromFormat("%U holds %.200s %U", who_of(self).ptr(),
-                                                     Py_TYPE(env.ptr())->tp_name, brief_repr(env).ptr()));
-        call_method(err, TVK_NAME("add_note"), {note});
-        PyErr_SetObject(reg().AssemblyError, err.ptr());
-        throw py::error_already_set();
+        raise_noted(reg().AssemblyError,
+                    make_str("The type of " + py::str(class_name(self)).cast<std::string>() +
+                             ".envelop must be one of np.ndarray or wf.Waveform"),
+                    steal(PyUnicode_FromFormat("%U holds %.200s %U", who_of(self).ptr(),
+                                               Py_TYPE(env.ptr())->tp_name, brief_repr(env).ptr())));
     }
     check_shape(self, env);
     return env;
@@ -137,12 +133,13 @@ py::object envelope_eq(const Call& c) {
 }  // namespace
 
 namespace {
-PyObject* g_envelope_bytes = nullptr;  // QInsEnvelop.__dict__["__bytes__"], held for the process
+PyObject* g_envelope_bytes = nullptr;  // QInsEnvelop.__bytes__, held for the process
 }
 
 void check_envelope_record(py::handle rec) {
     // A class with a byte form of its own decides for itself.
-    if (_PyType_Lookup(Py_TYPE(rec.ptr()), TVK_NAME("__bytes__")) == g_envelope_bytes) samples_of(rec, false);
+    py::object own = read_attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()))), TVK_NAME("__bytes__"));
+    if (own.ptr() == g_envelope_bytes) samples_of(rec, false);
 }
 
 void register_envelope(py::module_& m) {
@@ -154,7 +151,7 @@ void register_envelope(py::module_& m) {
         .method("__bytes__", method<envelope_bytes>())
         .method("__eq__", method<envelope_eq>());
     r.QInsEnvelop = publish(m, "QInsEnvelop", build_dataclass(b, {{"envelop", ndarray}}));
-    g_envelope_bytes = held_member(r.QInsEnvelop, "__bytes__");
+    g_envelope_bytes = read_attr(py::handle(r.QInsEnvelop), TVK_NAME("__bytes__")).release().ptr();
 }
 
 }  // namespace tvk::assembler

@@ -75,18 +75,8 @@ py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x
 [[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause,
                                    PyObject* cls = reg().WordRangeError, const char* said = "packing") {
     cause.restore();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    py::object original = steal(value);
-    const std::string full = message + " (" + said + " said: " + str_text(original) + ")";
-    py::object err = steal(PyObject_CallOneArg(cls, make_str(full).ptr()));
-    PyException_SetCause(err.ptr(), original.release().ptr());
-    PyErr_SetObject(cls, err.ptr());
-    throw py::error_already_set();
+    py::object original = take_exception();
+    raise_from(cls, message + " (" + said + " said: " + str_text(original) + ")", original);
 }
 
 // What a capture's probe words could not hold: its width or its probe delay.

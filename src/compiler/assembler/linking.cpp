@@ -57,15 +57,11 @@ Py_ssize_t capture_steps(py::handle rec) {
         throw py::error_already_set();
     py::error_already_set cause;
     const std::string said = str_text(cause.value());
-    py::object err = steal(PyObject_CallOneArg(
-        reg().AssemblyError,
-        make_str("The capture " + repr_text(rec) + " cannot be loaded: its width must be a number of seconds from 0 "
-                 "to max_capture_width (" + field_text(config(TVK_NAME("max_capture_width"))) + "), not " +
-                 repr_text(read_attr(rec, TVK_NAME("width"))) + " (its length in capture steps: " + said + ")")
-            .ptr()));
-    PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(reg().AssemblyError, err.ptr());
-    throw py::error_already_set();
+    raise_from(reg().AssemblyError,
+               "The capture " + repr_text(rec) + " cannot be loaded: its width must be a number of seconds from 0 "
+               "to max_capture_width (" + field_text(config(TVK_NAME("max_capture_width"))) + "), not " +
+                   repr_text(read_attr(rec, TVK_NAME("width"))) + " (its length in capture steps: " + said + ")",
+               cause.value());
 }
 
 // ---------------------------------------------------------------- merging delay runs

@@ -7,6 +7,7 @@
 
 #include "builder.hpp"
 #include "docs.hpp"
+#include "common/text.hpp"
 
 namespace tvk::builder {
 
@@ -100,10 +101,7 @@ py::object formula_value(py::handle formula, py::handle value_text) {
     py::object text = steal(PyUnicode_FromFormat(
         "The format of formula [name] == [value]: the value of %R must be a decimal integer, not %R (%U)",
         formula.ptr(), value_text.ptr(), said.ptr()));
-    py::object err = steal(PyObject_CallOneArg(PyExc_ValueError, text.ptr()));
-    PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(PyExc_ValueError, err.ptr());
-    throw py::error_already_set();
+    raise_from(PyExc_ValueError, text_of(text), cause.value());
 }
 
 // "[name] == [value]": a register jump on a channel variable, else a jump on

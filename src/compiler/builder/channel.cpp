@@ -70,13 +70,9 @@ py::object file_handle(py::handle self, const TableKind& k, py::handle value, py
     }
     if (!PyLong_Check(idx.ptr())) {
         // The text is the builder's own; the note says it in English.
-        py::object text = steal(PyUnicode_FromFormat("%s%S", k.not_int, type_of(idx).ptr()));
-        py::object err = steal(PyObject_CallOneArg(PyExc_ValueError, text.ptr()));
-        py::object note = steal(PyUnicode_FromFormat("%s must be an int, not %.200s %R", k.english,
-                                                     Py_TYPE(idx.ptr())->tp_name, idx.ptr()));
-        call_method(err, TVK_NAME("add_note"), {note});
-        PyErr_SetObject(PyExc_ValueError, err.ptr());
-        throw py::error_already_set();
+        raise_noted(PyExc_ValueError, steal(PyUnicode_FromFormat("%s%S", k.not_int, type_of(idx).ptr())),
+                    steal(PyUnicode_FromFormat("%s must be an int, not %.200s %R", k.english,
+                                               Py_TYPE(idx.ptr())->tp_name, idx.ptr())));
     }
     py::object handle = steal(
         PyObject_CallFunctionObjArgs(global(k.handle_cls).ptr(), self.ptr(), idx.ptr(), value.ptr(), nullptr));

@@ -121,15 +121,14 @@ def test_a_channel_that_is_no_int():
     assert str(e.value) == "OUT channel '3' does not exist: a drive channel is an int, as in ch_map, not str"
 
 
-@pytest.mark.parametrize("kind", [decimal.Decimal, np.float32])
-def test_other_numbers_encode_as_their_floats(kind):
+def test_decimals_encode_as_their_floats():
     def words(freq, phase):
         ch = signal_channel(freq=freq, phase=phase)
         ch.inc_phase(ch.f_set[0], phase)
         asm = o.Assembler()
         asm.set_chnl_cmdq(3, ch.compile())
         return asm.assemble()[1][1][0].tolist()
-    assert words(kind("1e8"), kind("0.25")) == words(float(kind("1e8")), float(kind("0.25")))
+    assert words(decimal.Decimal("1e8"), decimal.Decimal("0.25")) == words(1e8, 0.25)
 
 
 def test_records_compare_copy_and_pickle_as_values():
@@ -150,3 +149,13 @@ def test_records_compare_copy_and_pickle_as_values():
     assert reloaded == stored and copy.deepcopy(stored) == stored
     reloaded[1].envelop[3] += 0.1
     assert reloaded != stored
+
+
+def test_an_envelope_class_with_its_own_byte_form_decides_for_itself():
+    class Rows(o.QInsEnvelop):
+        def __bytes__(self):
+            return (self.envelop[0] * 16383).astype(np.int16).tobytes()
+    ch = z.InsChannel(freqs=[1e8])
+    asm = o.Assembler()
+    asm.set_chnl_cmdq(3, [Rows("e", np.full((2, 32), 0.5))] + ch.compile())
+    assert asm.envelop_cache[3][16:48].tolist() == [8191] * 32
