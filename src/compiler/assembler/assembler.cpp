@@ -339,7 +339,7 @@ py::object set_chnl_cmdq(const Call& c) {
     int known = PySequence_Contains(d2p.ptr(), ch_id.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        if (!PyLong_Check(ch_id.ptr()))
+        if (!PyIndex_Check(ch_id.ptr()))
             raise_assembly_error("OUT channel " + repr_text(ch_id) + " does not exist: a drive channel is an int, " +
                                  "as in ch_map, not " + Py_TYPE(ch_id.ptr())->tp_name);
         raise_assembly_error("OUT channel " + str_text(ch_id) + " does not exist");

@@ -120,7 +120,7 @@ py::object envelope_eq(const Call& c) {
         py::object x = read_attr(self, name), y = read_attr(other, name);
         if (x.ptr() == y.ptr()) continue;
         bool equal;
-        if (PyObject_IsInstance(x.ptr(), reg().ndarray) == 1 || PyObject_IsInstance(y.ptr(), reg().ndarray) == 1)
+        if (is_instance(x, reg().ndarray) || is_instance(y, reg().ndarray))
             equal = truth(call_method(module_global(reg().module_dict, TVK_NAME("np")), TVK_NAME("array_equal"),
                                       {x, y}));
         else
@@ -130,11 +130,9 @@ py::object envelope_eq(const Call& c) {
     return py::bool_(true);
 }
 
-}  // namespace
-
-namespace {
 PyObject* g_envelope_bytes = nullptr;  // QInsEnvelop.__bytes__, held for the process
-}
+
+}  // namespace
 
 void check_envelope_record(py::handle rec) {
     // A class with a byte form of its own decides for itself.
