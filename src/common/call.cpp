@@ -140,6 +140,21 @@ PyObject* intern(const char* s) {
     throw py::error_already_set();
 }
 
+[[noreturn]] void raise_from(PyObject* exc_type, const std::string& message, py::handle cause) {
+    py::object err = steal(PyObject_CallOneArg(exc_type, make_str(message).ptr()));
+    PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyErr_SetObject(exc_type, err.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_noted(PyObject* exc_type, py::handle message, py::handle note) {
+    py::object err = steal(PyObject_CallOneArg(exc_type, message.ptr()));
+    py::object add = steal(PyObject_GetAttrString(err.ptr(), "add_note"));
+    steal(PyObject_CallOneArg(add.ptr(), note.ptr()));
+    PyErr_SetObject(exc_type, err.ptr());
+    throw py::error_already_set();
+}
+
 namespace {
 constexpr size_t kMaxArgs = 8;
 

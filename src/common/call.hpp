@@ -58,6 +58,11 @@ inline py::object make_str(const std::string& s) {
 
 // raise exc_type(message), the message as UTF-8 text.
 [[noreturn]] void raise_error(PyObject* exc_type, const std::string& message);
+// raise exc_type(message) from cause.
+[[noreturn]] void raise_from(PyObject* exc_type, const std::string& message, py::handle cause);
+// raise exc_type(message) with `note` added (shown under it in a traceback,
+// not part of its text).
+[[noreturn]] void raise_noted(PyObject* exc_type, py::handle message, py::handle note);
 
 using GetterFn = py::object (*)(py::handle self);
 using SetterFn = void (*)(py::handle self, py::handle value);

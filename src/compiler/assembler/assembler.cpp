@@ -338,7 +338,18 @@ py::object set_chnl_cmdq(const Call& c) {
     py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
     int known = PySequence_Contains(d2p.ptr(), ch_id.ptr());
     if (known < 0) throw py::error_already_set();
-    if (!known) raise_assembly_error("OUT channel " + str_text(ch_id) + " does not exist");
+    if (!known) {
+        if (!PyIndex_Check(ch_id.ptr()))
+            raise_assembly_error("OUT channel " + repr_text(ch_id) + " does not exist: a drive channel is an int, " +
+                                 "as in ch_map, not " + Py_TYPE(ch_id.ptr())->tp_name);
+        raise_assembly_error("OUT channel " + str_text(ch_id) + " does not exist");
+    }
+    // Envelopes the memory cannot take are refused before anything changes.
+    if (PyList_CheckExact(cmdq.ptr()))
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
+            py::object item = borrow(PyList_GET_ITEM(cmdq.ptr(), i));
+            if (is_instance(item, reg().QInsEnvelop)) check_envelope_record(item);
+        }
     tvk::call_method(self, TVK_NAME("_clear_drive_cache"), {ch_id});
     set_item(read_attr(self, TVK_NAME("raw_cmdq")), ch_id, cmdq);
     auto env = unpack<2>(tvk::call_method(self, TVK_NAME("extract_envelop"), {ch_id, cmdq}));

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrane.hpp"
+#include "common/walk.hpp"
 
 namespace tvk::assembler {
 
@@ -102,7 +103,15 @@ void register_config(py::module_& m) {
     m.attr("global_config") = gc;
 
     add_function(m, "zlv_config", method<zlv_config>(),
-                 "zlv_config(name, value): set one entry of global_config for the whole process.");
+                 "zlv_config(name, value): set one entry of global_config for the whole process; every "
+                 "reader looks it up at each use. The keys and their defaults: play_zero_step 32 (output "
+                 "samples per zero-play step, 4 ns), OUTSrate 8e9 (output samples per second), capture_step "
+                 "1.6e-08 (seconds per capture step: the capture words count it; the probe's delay words "
+                 "count a fixed 16 ns), max_capture_width 2.048e-06 (seconds), envelope_dtype numpy.int16 "
+                 "(envelope memory's sample type), envelope_step 64 (bytes an envelope place is aligned to), "
+                 "envelope_quant 16383 (the sample value of amplitude 1.0), envelope_cache 204800 (bytes of "
+                 "one drive channel's envelope memory, read when an Assembler is made), envelope_head (the 16 "
+                 "int16 samples 2, 0, 0, 4096 and twelve zeros that open every envelope memory).");
     add_function(m, "_align_envelope_step", method<align_envelope_step>(),
                  "nbytes rounded up to a multiple of global_config['envelope_step'].");
 
@@ -118,6 +127,16 @@ void register_config(py::module_& m) {
                             .build());
     r.AssemblyError = publish(m, "AssemblyError", make_exception("AssemblyError", kModule, PyExc_RuntimeError));
     r.WordRangeError = publish(m, "WordRangeError", make_exception("WordRangeError", kModule, r.struct_error));
+    // Also an OverflowError and a ValueError: what converting such a number
+    // raised before it was named, which callers may catch.
+    r.WordNumberError = publish(
+        m, "WordNumberError",
+        make_exception("WordNumberError", kModule,
+                       tuple_of({py::handle(r.WordRangeError), py::handle(PyExc_OverflowError),
+                                 py::handle(PyExc_ValueError)})));
+    setattr(py::handle(r.WordNumberError), TVK_NAME("__doc__"),
+            py::str("A WordRangeError for a number that has no word: NaN, an infinity, or a frequency whose word "
+                    "falls outside 32 bits; also an OverflowError and a ValueError."));
     r.GenTagMixin = publish(m, "GenTagMixin", make_gen_tag_mixin(kModule));
     // The property itself, as the class gives it.
     r.tag_property = pin(py::handle(r.GenTagMixin).attr("generate_tag"));

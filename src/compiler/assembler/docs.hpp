@@ -30,7 +30,11 @@ inline constexpr MemberDoc kAssemblerDocs[] = {
      "Load the drive channel `ch_id` with the command list `cmdq` (what InsChannel.compile returns): "
      "lay out its envelopes, number its frames, link it and derive its probe channel's probe queue, in "
      "which each drive command counts as many times as it runs (loop passes, one of two equal branch "
-     "paths). A capture the probe queue cannot keep in step with is refused with AssemblyError."},
+     "paths). The samples of each envelope record are read now, at every load: the record holds the "
+     "caller's array itself, so a change to it shows at the next load, not before. Refused with "
+     "AssemblyError, naming the record: an envelope that is not a one-dimensional array of real samples "
+     "(or a waveform with start and stop), a capture whose width counts no steps, and a capture the probe "
+     "queue cannot keep in step with; a channel absent from ch_map (an int) is refused first."},
     {"extract_envelop", "(self, ch_id, cmdq)",
      "Lay the envelope records of `cmdq` into the envelope memory of `ch_id`; returns (envelope table, the "
      "other records copied)."},
@@ -42,7 +46,9 @@ inline constexpr MemberDoc kAssemblerDocs[] = {
      "Encode everything loaded into three dicts keyed by probe channel: the envelope memories (int16, "
      "one row of 102400 samples per drive channel), the drive words (uint32, one row of 81920 words per "
      "drive channel) and the probe words (int32, one dimension). A value a word cannot hold fails with "
-     "WordRangeError, a struct.error naming the record, the field, the value and its range."},
+     "WordRangeError, a struct.error naming the record, the field, the value and its range; a frequency "
+     "below 0 or from OUTSrate up, and a NaN or infinite amplitude, frequency or phase, with its subclass "
+     "WordNumberError, also an OverflowError and a ValueError."},
 };
 
 }  // namespace tvk::assembler

@@ -33,20 +33,39 @@ PyObject* waveform_class(py::object& keep) {
     return keep.ptr();
 }
 
+// "The QInsEnvelop record 'e0'": who holds the samples, for refusals.
+py::object who_of(py::handle self) {
+    return steal(PyUnicode_FromFormat("The %U record %U", class_name(self).ptr(),
+                                      brief_repr(read_attr(self, TVK_NAME("tag"))).ptr()));
+}
+
 // Refused before any byte is made, so the record stays as it was.
 void check_samples(py::handle self, py::handle samples, py::handle scaled, py::handle dtype) {
-    py::object who = steal(PyUnicode_FromFormat("The %U record %U", class_name(self).ptr(),
-                                                brief_repr(read_attr(self, TVK_NAME("tag"))).ptr()));
-    py::object refusal = unfit_sample(who, samples, scaled, dtype);
+    py::object refusal = unfit_sample(who_of(self), samples, scaled, dtype);
     if (refusal) raise_assembly_error(text_of(refusal));
 }
 
-py::object envelope_bytes(const Call& c) {
-    static const Signature sig("__bytes__", {"self"}, 1);
-    auto a = bind<1>(sig, c);
-    py::handle self = a[0];
+// An envelope plays its samples one after another: complex samples would
+// lose their Q part in the cast, and the rows of a 2-D array would play as
+// one long pulse.
+void check_shape(py::handle self, py::handle samples) {
+    py::object dtype = lookup_attr(samples, TVK_NAME("dtype"));
+    py::object kind = dtype ? lookup_attr(dtype, TVK_NAME("kind")) : py::object();
+    if (kind && PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0)
+        raise_assembly_error(text_of(who_of(self)) + " holds complex samples (" + str_text(dtype) +
+                             "): envelope memory takes real samples only; give the I and Q parts envelopes "
+                             "of their own");
+    py::object ndim = lookup_attr(samples, TVK_NAME("ndim"));
+    if (ndim && compare(ndim, py_int(1), Py_GT))
+        raise_assembly_error(text_of(who_of(self)) + " holds an array of shape " +
+                             str_text(read_attr(samples, TVK_NAME("shape"))) +
+                             ": an envelope is one row of samples; give each row an envelope of its own");
+}
+
+// The record's samples, or its AssemblyError; `sample` false leaves a
+// waveform unsampled (its start and stop checked only).
+py::object samples_of(py::handle self, bool sample) {
     py::object env = read_attr(self, TVK_NAME("envelop"));
-    py::object samples;
     py::object keep;
     PyObject* waveform = waveform_class(keep);
     int is_wave = 0;
@@ -58,15 +77,30 @@ py::object envelope_bytes(const Call& c) {
         if (read_attr(env, TVK_NAME("start")).is_none() || read_attr(env, TVK_NAME("stop")).is_none())
             raise_assembly_error("When the type of " + py::str(class_name(self)).cast<std::string>() +
                                  ".envelop is wf.Waveform, it must have start and stop attributes");
-        samples = call_method(env, TVK_NAME("sample"), {config(TVK_NAME("OUTSrate"))});
-    } else {
-        int is_array = PyObject_IsInstance(env.ptr(), reg().ndarray);
-        if (is_array < 0) throw py::error_already_set();
-        if (!is_array)
-            raise_assembly_error("The type of " + py::str(class_name(self)).cast<std::string>() +
-                                 ".envelop must be one of np.ndarray or wf.Waveform");
-        samples = env;
+        if (!sample) return py::object();
+        py::object samples = call_method(env, TVK_NAME("sample"), {config(TVK_NAME("OUTSrate"))});
+        check_shape(self, samples);
+        return samples;
     }
+    int is_array = PyObject_IsInstance(env.ptr(), reg().ndarray);
+    if (is_array < 0) throw py::error_already_set();
+    if (!is_array) {
+        // The text is the record class's own; a note says which record.
+        raise_noted(reg().AssemblyError,
+                    make_str("The type of " + py::str(class_name(self)).cast<std::string>() +
+                             ".envelop must be one of np.ndarray or wf.Waveform"),
+                    steal(PyUnicode_FromFormat("%U holds %.200s %U", who_of(self).ptr(),
+                                               Py_TYPE(env.ptr())->tp_name, brief_repr(env).ptr())));
+    }
+    check_shape(self, env);
+    return env;
+}
+
+py::object envelope_bytes(const Call& c) {
+    static const Signature sig("__bytes__", {"self"}, 1);
+    auto a = bind<1>(sig, c);
+    py::handle self = a[0];
+    py::object samples = samples_of(self, true);
     // The product is a new array: the record's samples stay as they were.
     py::object scaled = num_mul(samples, config(TVK_NAME("envelope_quant")));
     py::object dtype = config(TVK_NAME("envelope_dtype"));
@@ -75,7 +109,36 @@ py::object envelope_bytes(const Call& c) {
     return call_method(typed, TVK_NAME("tobytes"));
 }
 
+// Fields compared as the generated equality does (the same object is equal
+// to itself), but samples as one truth value: equal in shape and values.
+py::object envelope_eq(const Call& c) {
+    static const Signature sig("__eq__", {"self", "other"}, 2);
+    auto a = bind<2>(sig, c);
+    py::handle self = a[0], other = a[1];
+    if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    for (PyObject* name : {TVK_NAME("tag"), TVK_NAME("envelop")}) {
+        py::object x = read_attr(self, name), y = read_attr(other, name);
+        if (x.ptr() == y.ptr()) continue;
+        bool equal;
+        if (is_instance(x, reg().ndarray) || is_instance(y, reg().ndarray))
+            equal = truth(call_method(module_global(reg().module_dict, TVK_NAME("np")), TVK_NAME("array_equal"),
+                                      {x, y}));
+        else
+            equal = truth(steal(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ)));
+        if (!equal) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+PyObject* g_envelope_bytes = nullptr;  // QInsEnvelop.__bytes__, held for the process
+
 }  // namespace
+
+void check_envelope_record(py::handle rec) {
+    // A class with a byte form of its own decides for itself.
+    py::object own = read_attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()))), TVK_NAME("__bytes__"));
+    if (own.ptr() == g_envelope_bytes) samples_of(rec, false);
+}
 
 void register_envelope(py::module_& m) {
     Registry& r = reg();
@@ -83,8 +146,10 @@ void register_envelope(py::module_& m) {
     ClassBuilder b("QInsEnvelop", kModule);
     b.base(r.TVKCommand)
         .method("__post_init__", method<post_init>())
-        .method("__bytes__", method<envelope_bytes>());
+        .method("__bytes__", method<envelope_bytes>())
+        .method("__eq__", method<envelope_eq>());
     r.QInsEnvelop = publish(m, "QInsEnvelop", build_dataclass(b, {{"envelop", ndarray}}));
+    g_envelope_bytes = read_attr(py::handle(r.QInsEnvelop), TVK_NAME("__bytes__")).release().ptr();
 }
 
 }  // namespace tvk::assembler

@@ -72,20 +72,11 @@ py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x
 
 // Raises WordRangeError(message), the packer's own words after it, from
 // the packer's error.
-[[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause) {
+[[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause,
+                                   PyObject* cls = reg().WordRangeError, const char* said = "packing") {
     cause.restore();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    py::object original = steal(value);
-    const std::string full = message + " (packing said: " + str_text(original) + ")";
-    py::object err = steal(PyObject_CallOneArg(reg().WordRangeError, make_str(full).ptr()));
-    PyException_SetCause(err.ptr(), original.release().ptr());
-    PyErr_SetObject(reg().WordRangeError, err.ptr());
-    throw py::error_already_set();
+    py::object original = take_exception();
+    raise_from(cls, message + " (" + said + " said: " + str_text(original) + ")", original);
 }
 
 // What a capture's probe words could not hold: its width or its probe delay.
@@ -156,6 +147,55 @@ py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x
                      cause);
 }
 
+// The numbers of a drive word that are converted before packing: an
+// amplitude, a frequency or a phase without a word (NaN, an infinity, a
+// frequency word outside 32 bits) fails there with the interpreter's
+// ValueError or OverflowError, named here like a packing refusal.
+[[noreturn]] void name_unworded_number(py::handle rec, py::error_already_set& cause) {
+    enum class Conv { Amp, Freq, Phase };
+    struct Candidate {
+        const char* field;
+        Conv conv;
+    };
+    std::vector<Candidate> fields;
+    switch (record_kind(rec)) {
+        case Record::PlayWave:
+            fields = {{"amp", Conv::Amp}, {"attach_freq", Conv::Freq}, {"attach_phase", Conv::Phase}};
+            break;
+        case Record::Frame: fields = {{"freq", Conv::Freq}}; break;
+        case Record::IncPhase: fields = {{"phase", Conv::Phase}}; break;
+        default: throw cause;
+    }
+    for (const Candidate& f : fields) {
+        py::object value = lookup_attr(rec, make_str(f.field).ptr());
+        if (!value) continue;
+        try {
+            if (f.conv == Conv::Amp)
+                steal(PyNumber_Long(num_mul(value, py_int(32768)).ptr()));
+            else if (f.conv == Conv::Freq)
+                frequency_word(value);
+            else
+                phase_word(value);
+            continue;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw cause;
+        }
+        std::string range;
+        if (f.conv == Conv::Amp)
+            range = word_fields::rule(Record::PlayWave, 4).range;
+        else if (f.conv == Conv::Freq)
+            range = "a finite number of hertz from 0 up to just below OUTSrate, now " +
+                    field_text(config(TVK_NAME("OUTSrate"))) +
+                    " (the word holds round(freq / OUTSrate * 2**32) in 32 bits)";
+        else
+            range = "a finite number of radians";
+        raise_word_range("The drive word of " + repr_text(rec) + " cannot hold its " + f.field + " " +
+                             repr_text(value) + ": " + f.field + " must be " + range,
+                         cause, reg().WordNumberError, "converting");
+    }
+    throw cause;
+}
+
 // Encodes a drive queue straight into its row; the row's size is the bound.
 void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) {
     py::object recs = as_tuple(queue);
@@ -173,8 +213,10 @@ void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) 
                 fits = w.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(reg().struct_error) || e.matches(reg().WordRangeError)) throw;
-            name_refused_value(rec, false, e);
+            if (e.matches(reg().WordRangeError)) throw;
+            if (e.matches(reg().struct_error)) name_refused_value(rec, false, e);
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) name_unworded_number(rec, e);
+            throw;
         }
         if (!fits)
             raise_error(PyExc_ValueError, "The drive queue of OUT channel " + str_text(drive_ch) + " holds " +

@@ -47,6 +47,23 @@ py::object delay_sum_value(py::handle self) {
 
 namespace {
 
+// len(capture), its count of capture steps; a width that gives none (negative,
+// NaN, infinite, past an index, no number) is refused naming the capture.
+Py_ssize_t capture_steps(py::handle rec) {
+    const Py_ssize_t steps = PyObject_Length(rec.ptr());
+    if (steps >= 0) return steps;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+        !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    py::error_already_set cause;
+    const std::string said = str_text(cause.value());
+    raise_from(reg().AssemblyError,
+               "The capture " + repr_text(rec) + " cannot be loaded: its width must be a number of seconds from 0 "
+               "to max_capture_width (" + field_text(config(TVK_NAME("max_capture_width"))) + "), not " +
+                   repr_text(read_attr(rec, TVK_NAME("width"))) + " (its length in capture steps: " + said + ")",
+               cause.value());
+}
+
 // ---------------------------------------------------------------- merging delay runs
 
 void enter_last(py::handle table, py::handle queue) {
@@ -538,8 +555,7 @@ public:
             resolve(rec, TVK_NAME("envelop_slice"), TVK_NAME("envelop"), "envelop", frames, envelopes);
             if (is_instance(rec, r.capture)) {
                 item.kind = Kind::Capture;
-                Py_ssize_t steps = PyObject_Length(rec.ptr());
-                if (steps < 0) throw py::error_already_set();
+                Py_ssize_t steps = capture_steps(rec);
                 py::object width =
                     steal(PyNumber_Multiply(py_int(steps).ptr(), config(TVK_NAME("capture_step")).ptr()));
                 drive(call(r.play_zero, {tag_of(rec), width}), here);

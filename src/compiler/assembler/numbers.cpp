@@ -108,6 +108,18 @@ bool exact_double(PyObject* o, double& out) {
     return true;
 }
 
+// x itself, or float(x) for a number that does not divide by `divisor` (a
+// Decimal by a float): the words are computed in double precision.
+py::object as_real(py::handle x, py::handle divisor) {
+    PyNumberMethods* nb = Py_TYPE(x.ptr())->tp_as_number;
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || !nb || !nb->nb_float) return borrow(x);
+    py::object probe = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(x.ptr(), divisor.ptr()));
+    if (probe) return borrow(x);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return steal(PyNumber_Float(x.ptr()));
+}
+
 CmdItem u32_word(py::object rounded, const char* what) {
     py::object idx = steal(PyNumber_Index(rounded.ptr()));
     int overflow = 0;
@@ -138,7 +150,7 @@ CmdItem frequency_word(py::handle freq) {
     // Anything else (big ints, numpy scalars, a zero rate ...) exactly as the
     // interpreter computes round(freq / rate * 2**32).
     static PyObject* const scale = keep_new(PyLong_FromUnsignedLongLong(1ull << 32));
-    py::object x = num_mul(num_div(freq, rate), scale);
+    py::object x = num_mul(num_div(as_real(freq, rate), rate), scale);
     return u32_word(py_round(x), "frequency");
 }
 
@@ -149,7 +161,7 @@ CmdItem phase_word(py::handle phase) {
         x = p / M_PI / 2.0;
     } else {
         static PyObject* const pi = keep_new(PyFloat_FromDouble(M_PI));
-        py::object q = num_div(num_div(phase, pi), py_int(2));
+        py::object q = num_div(num_div(as_real(phase, pi), pi), py_int(2));
         x = PyFloat_AsDouble(q.ptr());
         if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     }

@@ -22,6 +22,7 @@ struct Registry {
     PyObject *ndarray, *np_uint32, *struct_error;  // numpy.ndarray, numpy.uint32, struct.error
     PyObject *AssemblyError, *GenTagMixin;
     PyObject* WordRangeError;  // a struct.error naming the record and field whose value a word cannot hold
+    PyObject* WordNumberError;  // a WordRangeError for a number without a word (NaN, infinity, a frequency past 32 bits)
     PinnedFunction tag_property;  // GenTagMixin.generate_tag, the property itself
     PyObject *QNumber, *TVKCommand;
     PyObject* ProbeCommand;  // _ProbeCommand
@@ -184,6 +185,11 @@ bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& del
 // AssemblyError when a capture of `width` seconds is wider than
 // max_capture_width.
 void check_capture_width(py::handle width);
+
+// The refusals of an envelope record's byte form that need no sampling (a
+// type or shape envelope memory cannot take), raised as AssemblyError; a
+// record whose class makes its own byte form is left alone.
+void check_envelope_record(py::handle rec);
 
 // cls.__dict__[name], held for the process: a member the class defines itself.
 PyObject* held_member(py::handle cls, const char* name);

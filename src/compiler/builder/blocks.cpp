@@ -7,6 +7,7 @@
 
 #include "builder.hpp"
 #include "docs.hpp"
+#include "common/text.hpp"
 
 namespace tvk::builder {
 
@@ -89,6 +90,20 @@ py::object contains_get(py::handle mapping, py::handle key) {
     return found ? steal(PyObject_GetItem(mapping.ptr(), key.ptr())) : py::object();
 }
 
+// The value text of a formula read as a decimal integer; anything else is
+// refused naming the formula, int()'s own words after it.
+py::object formula_value(py::handle formula, py::handle value_text) {
+    PyObject* v = PyLong_FromUnicodeObject(value_text.ptr(), 10);
+    if (v) return steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    py::error_already_set cause;
+    py::object said = steal(PyObject_Str(cause.value().ptr()));
+    py::object text = steal(PyUnicode_FromFormat(
+        "The format of formula [name] == [value]: the value of %R must be a decimal integer, not %R (%U)",
+        formula.ptr(), value_text.ptr(), said.ptr()));
+    raise_from(PyExc_ValueError, text_of(text), cause.value());
+}
+
 // "[name] == [value]": a register jump on a channel variable, else a jump on
 // a judgement bit; the condition record replaces key_ins only on success.
 void formula_set(py::handle self, py::handle formula) {
@@ -103,11 +118,11 @@ void formula_set(py::handle self, py::handle formula) {
     py::object key;
     if (py::object reg_no = contains_get(getattr(channel, TVK_NAME("symbol_set")), name)) {
         static PyObject* const kw = make_kwnames({"reg", "value", "target", "tag"});
-        py::object value = steal(PyLong_FromUnicodeObject(value_text.ptr(), 10));
+        py::object value = formula_value(formula, value_text);
         key = new_record(TVK_NAME("QInsJumpWithReg"), kw, {reg_no, value, py::none(), fresh_tag(self)});
     } else if (py::object judge = contains_get(getattr(self, TVK_NAME("ch_judge_name")), name)) {
         static PyObject* const kw = make_kwnames({"value", "mask", "target", "tag"});
-        py::object value = steal(PyLong_FromUnicodeObject(value_text.ptr(), 10));
+        py::object value = formula_value(formula, value_text);
         std::int64_t v;
         if (!small_int(value.ptr(), v) || (v != 0 && v != 1)) {
             PyErr_Format(PyExc_RuntimeError,
@@ -277,7 +292,8 @@ void register_blocks(py::module_& m) {
             .method("_compile", method<compile_method<if_layout_into>>())
             .method("capture", method<refuse_capture<kBranchCapture>>())
             .attr("__doc__",
-                  py::str("Commands that run when the formula holds; its else block runs otherwise."))
+                  py::str("Commands that run when the formula holds; its else block runs otherwise. Its field "
+                          "ins_else holds that else block, or None: on an if block ins_else is no call."))
             .build());
     publish(m, "InsElse",
             ClassBuilder("InsElse", kModule)

@@ -38,6 +38,7 @@ struct TableKind {
     PyObject* handle_cls;  // Frame / Envelope
     const char* in_block;  // the refusal inside a block
     const char* not_int;   // the refusal of an index that is no integer
+    const char* english;   // what that refusal says
 };
 
 // max(iterable), as the builtin compares: an item replaces the largest so
@@ -68,8 +69,10 @@ py::object file_handle(py::handle self, const TableKind& k, py::handle value, py
         idx = truth(table) ? steal(PyNumber_Add(largest(table).ptr(), py_int(1).ptr())) : py_int(0);
     }
     if (!PyLong_Check(idx.ptr())) {
-        PyErr_Format(PyExc_ValueError, "%s%S", k.not_int, type_of(idx).ptr());
-        throw py::error_already_set();
+        // The text is the builder's own; the note says it in English.
+        raise_noted(PyExc_ValueError, steal(PyUnicode_FromFormat("%s%S", k.not_int, type_of(idx).ptr())),
+                    steal(PyUnicode_FromFormat("%s must be an int, not %.200s %R", k.english,
+                                               Py_TYPE(idx.ptr())->tp_name, idx.ptr())));
     }
     py::object handle = steal(
         PyObject_CallFunctionObjArgs(global(k.handle_cls).ptr(), self.ptr(), idx.ptr(), value.ptr(), nullptr));
@@ -85,9 +88,10 @@ py::object ins_handle(const Call& c) {
     auto a = bind<3>(sig, c);
     static const TableKind k =
         IsFrame ? TableKind{TVK_NAME("f_set"), TVK_NAME("Frame"), "Cannot create a new frame in the branch",
-                            "frame的idx应为整数，而不是"}
+                            "frame的idx应为整数，而不是", "the index idx of a frame"}
                 : TableKind{TVK_NAME("e_set"), TVK_NAME("Envelope"),
-                            "Cannot create a new envelope in the branch", "envelop的idx应为整数，而不是"};
+                            "Cannot create a new envelope in the branch", "envelop的idx应为整数，而不是",
+                            "the index idx of an envelope"};
     return file_handle(a[0], k, a[1], a[2]);
 }
 

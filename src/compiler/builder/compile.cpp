@@ -122,10 +122,10 @@ py::object compile(const Call& c) {
     append_table(self, TVK_NAME("f_set"), out);
     append_table(self, TVK_NAME("e_set"), out);
     compile_into(self, out);
-    if (out.empty()) throw std::out_of_range("list index out of range");
     py::object wait_cls = global(TVK_NAME("QInsWait"));
     py::object end_cls = global(TVK_NAME("QInsEnd"));
-    if (!is_instance(out.back(), wait_cls) && !is_instance(out.back(), end_cls))
+    // An empty queue lacks both: it compiles to a wait and an end.
+    if (out.empty() || (!is_instance(out.back(), wait_cls) && !is_instance(out.back(), end_cls)))
         out.push_back(call_method(self, TVK_NAME("wait")));
     if (!is_instance(out.back(), end_cls)) out.push_back(call_method(self, TVK_NAME("end")));
     return resolve_labels(out);

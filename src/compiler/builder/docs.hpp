@@ -18,8 +18,10 @@ inline constexpr MemberDoc kQueueDocs[] = {
     {"ins_envelope", "(self, envelope, idx=None)",
      "Refused here (RuntimeError): envelopes are declared on the channel, InsChannel.ins_envelope."},
     {"evlp_gaussian", "(self, width, srate=8000000000.0)",
-     "Declare a Gaussian envelope `width` seconds long, peak 1 in the middle and 1/16 at the ends, "
-     "sampled at `srate` samples per second; returns its Envelope."},
+     "Declare a Gaussian envelope, peak 1 in the middle and 1/16 at the ends, whose first and last samples "
+     "lie `width` seconds apart; returns its Envelope. Without the waveforms library it has "
+     "round(width * srate + 1) samples at `srate` samples per second, so played at that rate it lasts one "
+     "sample longer than `width`."},
     {"evlp_cospulse", "(self, width)",
      "Declare a cosine-pulse envelope `width` seconds long (needs the waveforms library)."},
     {"evlp_square", "(self, width)", "Declare a square envelope `width` seconds long (needs the waveforms library)."},
@@ -27,7 +29,8 @@ inline constexpr MemberDoc kQueueDocs[] = {
      "Record a trigger wait (QInsWaitTrig): the program stops here until the next trigger."},
     {"ins_variable", "(self, reg, value)",
      "Set the variable named `reg` (a str) to the integer `value` (QInsMov \"=\"); a new name takes "
-     "the next of the channel's 16 registers. A number with a fraction is refused (TypeError)."},
+     "the next of the channel's 16 registers. A number with a fraction, NaN or an infinity is refused "
+     "(TypeError)."},
     {"ins_add", "(self, reg, value)", "Add the integer `value` to the variable named `reg` (QInsMov \"+\")."},
     {"ins_reset_frame", "(self, flag, frame)",
      "Reset the frame of the Frame handle `frame`; `flag` is \"all\", \"single\" or \"phase\" (QInsResetF)."},
@@ -37,7 +40,7 @@ inline constexpr MemberDoc kQueueDocs[] = {
      "2 (encoded times 32768), with `freq` hertz and `phase` radians added (QInsPlayWave)."},
     {"play_zero", "(self, width)",
      "Hold the output at zero for `width` seconds, in steps of 4 ns (QInsPlayZero): the timed pause; a "
-     "width of fewer than 0 or more than 4294967295 steps is refused."},
+     "width of fewer than 0 or more than 4294967295 steps, NaN or an infinity is refused (ValueError)."},
     {"wait", "(self)",
      "Record a wait (QInsWait), a command word that takes no output time; for a timed pause use play_zero."},
     {"end", "(self)",
@@ -45,11 +48,12 @@ inline constexpr MemberDoc kQueueDocs[] = {
      "can be recorded after it (RuntimeError) until clear(); compile() and lookup() record it too."},
     {"capture", "(self, width, delay=0)",
      "Capture `width` seconds (at most 2.048e-6, in steps of 16 ns), starting `delay` seconds later on the "
-     "probe side (QInsCapture); refused inside if, else and loop blocks."},
+     "probe side (QInsCapture); refused inside if, else and loop blocks. A width that counts no steps "
+     "(negative, NaN, infinite) is refused when the channel is loaded (AssemblyError)."},
     {"_compile", "(self)", "The program as a flat list: copies of the records, blocks laid out."},
     {"compile", "(self)",
      "The command list for Assembler.set_chnl_cmdq: frames, envelopes, the program with its blocks laid "
-     "out, then a wait and an end where the program lacks them."},
+     "out, then a wait and an end where the program lacks them (an empty channel compiles to the two)."},
     {"lookup", "(self)", "Print the compiled list as indented JSON; returns None."},
 };
 
@@ -59,14 +63,18 @@ inline constexpr MemberDoc kChannelDocs[] = {
      "envelope for each item of `envelopes`, numbered from 0."},
     {"clear", "(self)", "Start a new program on the same frames and envelopes."},
     {"ins_frame", "(self, freq, idx=None)",
-     "File a new Frame of `freq` hertz under the integer `idx` (the next free one when None) and return it."},
+     "File a new Frame of `freq` hertz under the integer `idx` and return it; when None, `idx` is one above "
+     "the highest index in use (0 for none), so lower free indices stay free."},
     {"ins_envelope", "(self, envelope, idx=None)",
-     "File a new Envelope of the samples `envelope` (fractions of full scale) under the integer `idx` "
-     "(the next free one when None) and return it."},
+     "File a new Envelope of the samples `envelope` (a one-dimensional array of real fractions of full "
+     "scale, read when the channel is loaded) under the integer `idx` and return it; when None, `idx` is one "
+     "above the highest index in use (0 for none), so lower free indices stay free."},
     {"ins_if", "(self, formula)",
      "Open an if block on the formula \"[name] == [value]\": a channel variable and an integer, or a "
      "judgement bit FREQ_0 ... FREQ_5 and 0 or 1. Returns the block, for a with statement."},
-    {"ins_else", "(self)", "Open the else block of the if block recorded last; returns it."},
+    {"ins_else", "(self)",
+     "Open the else block of the if block recorded last; returns it. On an if block, ins_else is no call "
+     "but the block's field: its else block, or None."},
     {"ins_loop", "(self, times)", "Open a block that runs `times` times, an integer from 1 to 4294967295; returns it."},
 };
 

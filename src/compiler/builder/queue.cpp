@@ -1,5 +1,7 @@
 // InstructionQ: the program of a queue, its variable table and the emitters
 // that record the assembler's command records.
+#include <cmath>
+
 #include "builder.hpp"
 #include "docs.hpp"
 #include "common/walk.hpp"
@@ -186,8 +188,16 @@ py::object set_variable(const Call& c) {
     static PyObject* const kw = make_kwnames({"reg", "value", "type", "tag"});
     auto a = bind<3>(sig, c);
     guard_recording(a[0], Name);
-    py::object value = to_int_arg(a[2], "value");
-    // A register holds integers: a fraction would be dropped without a word.
+    // A register holds integers: a fraction would be dropped without a word,
+    // and NaN or an infinity has no integer at all.
+    py::object value;
+    try {
+        value = to_int_arg(a[2], "value");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
+        throw py::error_already_set();
+    }
     if (!PyLong_Check(a[2].ptr()) && !compare(value, a[2], Py_EQ)) {
         PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
         throw py::error_already_set();
@@ -243,6 +253,13 @@ void check_zero_width(py::handle width) {
     py::object step = steal(PyNumber_TrueDivide(get_item(cfg, TVK_NAME("play_zero_step")).ptr(),
                                                 get_item(cfg, TVK_NAME("OUTSrate")).ptr()));
     py::object seconds = steal(PyNumber_Float(width.ptr()));  // float(), numeric strings too
+    if (!std::isfinite(PyFloat_AS_DOUBLE(seconds.ptr()))) {
+        PyErr_Format(PyExc_ValueError,
+                     "The width of play_zero must be a finite number of seconds, 0 to 4294967295 steps of "
+                     "play_zero_step / OUTSrate seconds, not %R",
+                     width.ptr());
+        throw py::error_already_set();
+    }
     py::object steps = py_round(steal(PyNumber_TrueDivide(seconds.ptr(), step.ptr())));
     if (compare(steps, py_int(0), Py_LT) || compare(steps, py_int(4294967295LL), Py_GT)) {
         PyErr_Format(PyExc_ValueError,

@@ -53,7 +53,7 @@ RANGE = "outside int16 (-32768 to 32767)"
     ([0.0, 32768 / 16383], f"at position 1: scaled by envelope_quant it is 32768.0, {RANGE}"),
     ([-32769 / 16383], f"scaled by envelope_quant it is -32769.0, {RANGE}"),
     (np.array([2, -2]), None),
-    (np.array([[0, 3]]), f"sample 3.0 at position 1: scaled by envelope_quant it is 49149.0, {RANGE}"),
+    (np.array([0, 3]), f"sample 3.0 at position 1: scaled by envelope_quant it is 49149.0, {RANGE}"),
 ])
 def test_samples_that_envelope_memory_cannot_hold_are_refused(samples, refusal):
     amps = np.asarray(samples)

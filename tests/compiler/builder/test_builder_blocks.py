@@ -60,7 +60,12 @@ def test_judge_names_and_variable_precedence(ch):
     ("a", RuntimeError, "The format of formula should be [name] == [value]"),
     ("a == 1 == 2", RuntimeError, "The format of formula should be [name] == [value]"),
     ("a != 1", RuntimeError, "The format of formula should be [name] == [value]"),
-    ("a == x", ValueError, "invalid literal for int() with base 10: 'x'"),
+    ("a == x", ValueError, "The format of formula [name] == [value]: the value of 'a == x' must be a decimal "
+                           "integer, not 'x' (invalid literal for int() with base 10: 'x')"),
+    ("a == 0x10", ValueError, "The format of formula [name] == [value]: the value of 'a == 0x10' must be a "
+                              "decimal integer, not '0x10' (invalid literal for int() with base 10: '0x10')"),
+    ("FREQ_1 == 1.0", ValueError, "The format of formula [name] == [value]: the value of 'FREQ_1 == 1.0' must "
+                                  "be a decimal integer, not '1.0' (invalid literal for int() with base 10: '1.0')"),
     (None, TypeError, "Argument 'formula' has incorrect type (expected str, got NoneType)"),
     (b"a == 1", TypeError, "Argument 'formula' has incorrect type (expected str, got bytes)"),
 ])

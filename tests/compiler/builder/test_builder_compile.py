@@ -14,12 +14,18 @@ def kinds(recs):
     return [type(r).__name__ for r in recs]
 
 
-def test_nothing_to_compile():
+def test_nothing_to_compile(capsys):
+    # An empty program lacks both its wait and its end.
     ch = z.InsChannel()
-    for call in (ch.compile, ch.lookup):
-        with pytest.raises(IndexError, match="list index out of range"):
-            call()
-    assert ch.i_set == []
+    out = ch.compile()
+    assert kinds(out) == ["QInsWait", "QInsEnd"] and ch.i_set == out
+    again = z.InsChannel()
+    again.lookup()
+    assert json.loads(capsys.readouterr().out) == [str(r) for r in again.i_set]
+    assert kinds(again.i_set) == ["QInsWait", "QInsEnd"]
+    asm = o.Assembler()
+    asm.set_chnl_cmdq(11, out)
+    assert asm.assemble()[2][2].reshape(-1, 4).tolist() == [[0, 0, 0, 0], [0, 0, 0, 196608]]
 
 
 def test_one_frame():

@@ -165,8 +165,9 @@ def test_play_zero_takes_widths_of_a_whole_word(width, steps):
 @pytest.mark.parametrize("width, error, text", [
     (-2.1e-09, ValueError, "not -1 (width -2.1e-09)"),
     (4294967296 * 4e-09, ValueError, "not 4294967296 (width 17.179869184)"),
-    (float("nan"), ValueError, "cannot convert float NaN to integer"),
-    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    (float("nan"), ValueError, "must be a finite number of seconds, 0 to 4294967295 steps of play_zero_step / "
+                               "OUTSrate seconds, not nan"),
+    (float("-inf"), ValueError, "seconds, not -inf"),
     (None, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
 ])
 def test_play_zero_refuses_widths_the_word_cannot_hold(width, error, text):
