@@ -70,6 +70,8 @@ public:
         bool sentinel_ = false;
         bool stopped_ = false;
         std::uint64_t warnings_before_ = 0;
+        PyObject* filters_ = nullptr;       // held: the filter list the sentinel went into
+        PyObject* filter_items_ = nullptr;  // held: its items then, a tuple
         void start();
         void stop();
     };
