@@ -358,6 +358,12 @@ bool Road::Watching::finish(Road& road) {
             road.watches_.emplace_back(dict, nullptr);
             road.watches_.back().version = insides::dict_version(dict);
         }
+        // A dict watched whole as a value read, now read by name as well:
+        // a record too tangled to be worth keeping.
+        if (at != road.watches_.size() && road.watches_[at].contents) {
+            road.forget();
+            return false;
+        }
         if (road.watches_[at].all_keys) continue;
         if (globals.count(dict)) road.watches_[at].globals = true;
         const std::size_t before = road.watches_[at].reads.size();
@@ -383,18 +389,62 @@ bool Road::Watching::finish(Road& road) {
             }
         }
     }
+    // The functions run, wherever a watched dict holds them: what they run
+    // is their code and defaults, which change in place. The dicts and lists
+    // read as values, or held by those defaults, are read in place too.
+    std::unordered_set<PyObject*> watched;
+    for (const Watch& w : road.watches_) watched.insert(w.dict);
+    const std::size_t named = road.watches_.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        if (road.watches_[i].contents) continue;
+        for (std::size_t r = 0; r < road.watches_[i].reads.size(); ++r) {
+            PyObject* v = road.watches_[i].reads[r].value;
+            if (!v) continue;
+            road.contain(v, watched);
+            if (!PyFunction_Check(v) || !road.known_.count(PyFunction_GET_CODE(v)) || !road.pinned_.insert(v).second)
+                continue;
+            road.pins_.push_back(PinnedFunction(v));
+            FunctionState state;
+            if (road.pins_.back().function_state(state)) road.states_.push_back(state);
+            if (PyObject* defaults = PyFunction_GET_DEFAULTS(v))
+                for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(defaults); ++k)
+                    road.contain(PyTuple_GET_ITEM(defaults, k), watched);
+            if (PyObject* kw = PyFunction_GET_KW_DEFAULTS(v)) {
+                road.contain(kw, watched);
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(kw, &pos, &key, &value)) road.contain(value, watched);
+            }
+        }
+    }
     road.tags_.clear();
     for (const Watch& w : road.watches_) road.tags_.push_back(Tag{w.dict, w.version});
-    // The functions run, wherever a watched dict holds them: what they run
-    // is their code and defaults, which change in place.
-    for (Watch& w : road.watches_)
-        for (const Read& r : w.reads)
-            if (r.value && PyFunction_Check(r.value) && road.known_.count(PyFunction_GET_CODE(r.value)) &&
-                road.pinned_.insert(r.value).second) {
-                road.pins_.push_back(PinnedFunction(r.value));
-                FunctionState state;
-                if (road.pins_.back().function_state(state)) road.states_.push_back(state);
-            }
+    return true;
+}
+
+void Road::contain(PyObject* o, std::unordered_set<PyObject*>& watched) {
+    if (o == checked_) return;
+    if (PyDict_Check(o)) {
+        if (!watched.insert(o).second) return;
+        Watch w(o, nullptr);
+        w.all_keys = w.contents = true;
+        w.version = insides::dict_version(o);
+        if (!w.version) read_all(w);
+        watches_.push_back(std::move(w));
+    } else if (PyList_Check(o) && listed_.insert(o).second) {
+        Listed l{Py_NewRef(o), {}};
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) l.items.push_back(Py_NewRef(PyList_GET_ITEM(o, i)));
+        lists_.push_back(std::move(l));
+    }
+}
+
+bool Road::lists_stand() const {
+    for (const Listed& l : lists_) {
+        const std::size_t n = l.items.size();
+        if (static_cast<std::size_t>(PyList_GET_SIZE(l.list)) != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(l.list, i) != l.items[i]) return false;
+    }
     return true;
 }
 
@@ -436,6 +486,18 @@ void Road::read_all(Watch& w) {
 bool Road::still(Watch& w) {
     const std::uint64_t now = insides::dict_version(w.dict);
     if (now && now == w.version) return true;
+    if (w.contents) {
+        // Read by its tag alone: changed with it.
+        if (w.version) return false;
+        std::size_t i = 0;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(w.dict, &pos, &key, &value)) {
+            if (i == w.reads.size() || w.reads[i].name != key || w.reads[i].value != value) return false;
+            ++i;
+        }
+        return i == w.reads.size();
+    }
     if (w.all_keys && PyDict_GET_SIZE(w.dict) != static_cast<Py_ssize_t>(w.reads.size())) return false;
     const bool plain_keys = insides::str_keys_only(w.dict);
     for (const Read& r : w.reads) {
@@ -478,6 +540,10 @@ bool Road::stands() {
             forget();
             return false;
         }
+    if (!lists_stand()) {
+        forget();
+        return false;
+    }
     if (states_.size() != pins_.size())
         for (const PinnedFunction& p : pins_)
             if (!p.unchanged()) {
@@ -491,6 +557,9 @@ void Road::forget() {
     // Let go last: a release may run Python code, which may ask this road.
     std::vector<Watch> gone;
     gone.swap(watches_);
+    std::vector<Listed> lists;
+    lists.swap(lists_);
+    listed_.clear();
     tags_.clear();
     std::unordered_set<PyObject*> met;
     met.swap(known_);
@@ -506,6 +575,10 @@ void Road::forget() {
         }
         Py_DECREF(w.dict);
         Py_XDECREF(w.owner);
+    }
+    for (Listed& l : lists) {
+        for (PyObject* o : l.items) Py_DECREF(o);
+        Py_DECREF(l.list);
     }
 }
 

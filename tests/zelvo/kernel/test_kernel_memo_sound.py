@@ -337,3 +337,42 @@ def test_code_in_a_recorded_run_sees_and_restores_no_watch(body):
         print(filters_after == filters)
     """.replace("BODY", repr(body)))
     assert out.split() == ["True"] * 5
+
+
+# ---- what the libraries hold, changed in place after warm compiles -----------------
+
+@pytest.mark.parametrize("change", [
+    "import astor.op_util; astor.op_util.symbol_data[ast.Sub] = '+'",
+    "import importlib.machinery; importlib.machinery.EXTENSION_SUFFIXES.append('.py')",
+    "import astor.op_util; astor.op_util.symbol_data[ast.Sub] = '+'; astor.op_util.symbol_data[ast.Sub] = '-'",
+], ids=["a default's dict", "a module's list", "a dict changed and changed back"])
+def test_a_table_the_steps_read_changed_in_place(change, tmp_path):
+    """A dict or list a library step reads, changed in place after warm
+    compiles: the next compile gives what the plain road gives (a changed
+    program, or the error getsource raises). (In a child: the change is
+    process-wide.)"""
+    filename = tmp_path / "subtracts.py"
+    filename.write_text("@kernel\ndef subtracts():\n    zv.wait(1e-7 - 2e-8)\n")
+    out = run_isolated("""
+        import ast, types
+        from tarvok.zelvo import kernel as km
+        from tarvok.zelvo._conveyor import conveyor
+
+        scope = {"kernel": km.kernel}
+        exec(compile(open(FILE).read(), FILE, "exec"), scope)
+
+        def outcome():
+            try:
+                return [line for line in conveyor(scope["subtracts"]())[4].splitlines() if "witi" in line]
+            except Exception as e:
+                return type(e).__name__
+
+        warm = [outcome() for _ in range(2)]
+        CHANGE
+        fast = [outcome() for _ in range(2)]
+        for name in ("ast", "inspect", "astor"):
+            setattr(km, name, types.SimpleNamespace(**vars(getattr(km, name))))
+        plain = outcome()
+        print(fast[0] == fast[1] == plain, warm[0] == plain)
+    """.replace("FILE", repr(str(filename))).replace("CHANGE", change))
+    assert out.split() == ["True", str(change.endswith("'-'"))]
