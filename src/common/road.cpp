@@ -243,6 +243,7 @@ void Road::Watching::start() {
     }
     if (!sentinel_) return;
     warnings_before_ = g_warnings;
+    probe();  // made before the watch is on: making it runs Python code
     t_watching = seen_;
     PyEval_SetProfile(watch_calls, nullptr);
     // An audit hook may have refused the profile.
