@@ -122,6 +122,22 @@ inline std::uint64_t dict_version(PyObject* d) {
     return 0;
 }
 
+// The calling thread's profile function and the object it was installed
+// with, into `func` and `obj`; false when they cannot be read.
+inline bool thread_profile(Py_tracefunc& func, PyObject*& obj) {
+#ifdef TVK_INSIDES
+    if (usable()) {
+        PyThreadState* ts = PyThreadState_Get();
+        func = ts->c_profilefunc;
+        obj = ts->c_profileobj;
+        return true;
+    }
+#endif
+    (void)func;
+    (void)obj;
+    return false;
+}
+
 // True when every key of the dict is known to be an exact str, so that
 // looking a str up in it runs no Python code (no key's __eq__).
 inline bool str_keys_only(PyObject* d) {

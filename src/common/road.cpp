@@ -7,11 +7,15 @@
 // are compared one by one, which runs no Python code for a dict of str keys.
 // A warning raised anywhere consults the filters in order, calling the
 // match() of a filter's message: a filter put first whose match() counts
-// and says no sees every warning and changes none.
+// and says no sees every warning and changes none. A profile installed
+// without an object is one sys.getprofile() shows as None, as it shows no
+// profile at all: the watched code sees what it would see unwatched, and
+// can replace the watch but never put it back.
 #include "road.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,12 +76,29 @@ PyObject* getprofile() {
     return fn;
 }
 
-// The calling frame's profile object is `want`.
-bool profile_is(PyObject* want) {
+// sys.getprofile() shows no profile (nullptr when it fails; the error is
+// cleared).
+bool profile_shown_none(bool& failed) {
     PyObject* now = PyObject_CallNoArgs(getprofile());
-    if (!now) throw py::error_already_set();
+    failed = !now;
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
     Py_DECREF(now);
-    return now == want;
+    return now == Py_None;
+}
+
+// A Python function that does nothing: the watch notes its calls, so that,
+// where the thread's profile cannot be read, calling it tells whether the
+// watch is still the profile in force.
+PyObject* probe() {
+    static PyObject* const fn = [] {
+        py::dict ns;
+        steal(PyRun_String("def probe():\n    pass\n", Py_file_input, ns.ptr(), ns.ptr()));
+        return keep(ns["probe"]);
+    }();
+    return fn;
 }
 
 }  // namespace
@@ -93,27 +114,31 @@ struct Road::Watching::Seen {
     std::unordered_map<PyObject*, Frame> codes;
     std::unordered_map<PyObject*, std::unordered_set<PyObject*>> c_calls;  // module -> functions
     std::vector<PyObject*> held;
-    PyObject* capsule = nullptr;
+    bool probed = false;  // the probe was called
     ~Seen() {
         for (PyObject* o : held) Py_DECREF(o);
-        Py_XDECREF(capsule);
     }
     void hold(PyObject* o) { held.push_back(o); }
 };
 
 namespace {
 
-int watch_calls(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-    auto* seen = static_cast<Road::Watching::Seen*>(PyCapsule_GetPointer(obj, nullptr));
-    if (!seen) {
-        PyErr_Clear();
-        return 0;
-    }
+// What the watch installed on this thread records into (nullptr: none is).
+thread_local Road::Watching::Seen* t_watching = nullptr;
+
+int watch_calls(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
+    Road::Watching::Seen* seen = t_watching;
+    if (!seen) return 0;
     if (what == PyTrace_CALL) {
         PyCodeObject* code = PyFrame_GetCode(frame);
         auto found = seen->codes.find(reinterpret_cast<PyObject*>(code));
         if (found != seen->codes.end()) {
             Py_DECREF(code);
+            return 0;
+        }
+        if (reinterpret_cast<PyObject*>(code) == PyFunction_GET_CODE(probe())) {
+            Py_DECREF(code);
+            seen->probed = true;
             return 0;
         }
         PyObject* globals = PyFrame_GetGlobals(frame);
@@ -136,6 +161,55 @@ int watch_calls(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     return 0;
 }
 
+// No profile is in force on this thread, nor a watch of this layer's.
+bool no_profile() {
+    if (t_watching) return false;
+    Py_tracefunc func;
+    PyObject* obj;
+    if (insides::thread_profile(func, obj)) return !func;
+    bool failed;
+    const bool none = profile_shown_none(failed);
+    if (failed) throw py::error_already_set();
+    return none;
+}
+
+// The watch recording into `seen` is still this thread's profile: the code
+// it watched left it in place (whatever replaced it, the code could only
+// put back what it was shown, no profile).
+bool watch_in_force(Road::Watching::Seen* seen) {
+    Py_tracefunc func;
+    PyObject* obj;
+    if (insides::thread_profile(func, obj)) return func == watch_calls && !obj;
+    bool failed;
+    if (!profile_shown_none(failed)) return false;
+    seen->probed = false;
+    PyObject* r = PyObject_CallNoArgs(probe());
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    return seen->probed;
+}
+
+// The warnings module's _filters_mutated was called: the code watched
+// changed the filters (catch_warnings and the filter functions call it),
+// if only for a while.
+bool filters_mutated(const Road::Watching::Seen& seen) {
+    for (const auto& [module, fns] : seen.c_calls) {
+        const char* name = PyModule_GetName(module);
+        if (!name) {
+            PyErr_Clear();
+            continue;
+        }
+        if (std::strcmp(name, "_warnings") != 0) continue;
+        for (PyObject* fn : fns)
+            if (std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "_filters_mutated") == 0)
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Road::Watching::Watching() {
@@ -150,21 +224,30 @@ Road::Watching::Watching() {
 }
 
 void Road::Watching::start() {
-    seen_->capsule = PyCapsule_New(seen_, nullptr, nullptr);
-    if (!seen_->capsule) throw py::error_already_set();
     // Someone else's profile (or a watch already running on this thread):
     // the run goes unwatched and makes no entry.
-    if (!profile_is(Py_None)) return;
+    if (!no_profile()) return;
     if (PyObject* filters = filter_list()) {
         sentinel_ = PyList_Insert(filters, 0, sentinel_filter()) == 0;
         if (!sentinel_) PyErr_Clear();
-        Py_DECREF(filters);
+        // The list as it stands with the sentinel, to compare at the end.
+        filters_ = filters;
+        if (sentinel_) {
+            filter_items_ = PyList_AsTuple(filters);
+            if (!filter_items_) {
+                PyErr_Clear();
+                remove_sentinel(filters);
+                sentinel_ = false;
+            }
+        }
     }
     if (!sentinel_) return;
     warnings_before_ = g_warnings;
-    PyEval_SetProfile(watch_calls, seen_->capsule);
+    probe();  // made before the watch is on: making it runs Python code
+    t_watching = seen_;
+    PyEval_SetProfile(watch_calls, nullptr);
     // An audit hook may have refused the profile.
-    watched_ = profile_is(seen_->capsule);
+    watched_ = watch_in_force(seen_);
 }
 
 void Road::Watching::stop() {
@@ -172,24 +255,31 @@ void Road::Watching::stop() {
     stopped_ = true;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* now = seen_->capsule ? PyObject_CallNoArgs(getprofile()) : nullptr;
-    if (!now) {
-        PyErr_Clear();
-        watched_ = false;
-    } else {
-        if (now == seen_->capsule)
+    if (t_watching == seen_) {
+        // Only the watch itself is taken off: a profile the code left stays.
+        if (watch_in_force(seen_))
             PyEval_SetProfile(nullptr, nullptr);
         else
             watched_ = false;
-        Py_DECREF(now);
+        t_watching = nullptr;
     }
     if (sentinel_) {
-        if (PyObject* filters = filter_list()) {
-            remove_sentinel(filters);
-            Py_DECREF(filters);
-        }
+        // The filters as the watch found them, the sentinel first, and not
+        // changed meanwhile: otherwise the run makes no entry.
+        PyObject* now = filter_list();
+        bool same = now == filters_ && !filters_mutated(*seen_);
+        const Py_ssize_t n = PyTuple_GET_SIZE(filter_items_);
+        same = same && PyList_GET_SIZE(now) == n;
+        for (Py_ssize_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(now, i) == PyTuple_GET_ITEM(filter_items_, i);
+        if (!same) watched_ = false;
+        // Out of every list it may stand in now.
+        if (now) remove_sentinel(now);
+        if (filters_ != now) remove_sentinel(filters_);
+        Py_XDECREF(now);
         sentinel_ = false;
     }
+    Py_CLEAR(filters_);
+    Py_CLEAR(filter_items_);
     PyErr_Restore(type, value, tb);
 }
 
@@ -269,6 +359,12 @@ bool Road::Watching::finish(Road& road) {
             road.watches_.emplace_back(dict, nullptr);
             road.watches_.back().version = insides::dict_version(dict);
         }
+        // A dict watched whole as a value read, now read by name as well:
+        // a record too tangled to be worth keeping.
+        if (at != road.watches_.size() && road.watches_[at].contents) {
+            road.forget();
+            return false;
+        }
         if (road.watches_[at].all_keys) continue;
         if (globals.count(dict)) road.watches_[at].globals = true;
         const std::size_t before = road.watches_[at].reads.size();
@@ -294,18 +390,62 @@ bool Road::Watching::finish(Road& road) {
             }
         }
     }
+    // The functions run, wherever a watched dict holds them: what they run
+    // is their code and defaults, which change in place. The dicts and lists
+    // read as values, or held by those defaults, are read in place too.
+    std::unordered_set<PyObject*> watched;
+    for (const Watch& w : road.watches_) watched.insert(w.dict);
+    const std::size_t named = road.watches_.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        if (road.watches_[i].contents) continue;
+        for (std::size_t r = 0; r < road.watches_[i].reads.size(); ++r) {
+            PyObject* v = road.watches_[i].reads[r].value;
+            if (!v) continue;
+            road.contain(v, watched);
+            if (!PyFunction_Check(v) || !road.known_.count(PyFunction_GET_CODE(v)) || !road.pinned_.insert(v).second)
+                continue;
+            road.pins_.push_back(PinnedFunction(v));
+            FunctionState state;
+            if (road.pins_.back().function_state(state)) road.states_.push_back(state);
+            if (PyObject* defaults = PyFunction_GET_DEFAULTS(v))
+                for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(defaults); ++k)
+                    road.contain(PyTuple_GET_ITEM(defaults, k), watched);
+            if (PyObject* kw = PyFunction_GET_KW_DEFAULTS(v)) {
+                road.contain(kw, watched);
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(kw, &pos, &key, &value)) road.contain(value, watched);
+            }
+        }
+    }
     road.tags_.clear();
     for (const Watch& w : road.watches_) road.tags_.push_back(Tag{w.dict, w.version});
-    // The functions run, wherever a watched dict holds them: what they run
-    // is their code and defaults, which change in place.
-    for (Watch& w : road.watches_)
-        for (const Read& r : w.reads)
-            if (r.value && PyFunction_Check(r.value) && road.known_.count(PyFunction_GET_CODE(r.value)) &&
-                road.pinned_.insert(r.value).second) {
-                road.pins_.push_back(PinnedFunction(r.value));
-                FunctionState state;
-                if (road.pins_.back().function_state(state)) road.states_.push_back(state);
-            }
+    return true;
+}
+
+void Road::contain(PyObject* o, std::unordered_set<PyObject*>& watched) {
+    if (o == checked_) return;
+    if (PyDict_Check(o)) {
+        if (!watched.insert(o).second) return;
+        Watch w(o, nullptr);
+        w.all_keys = w.contents = true;
+        w.version = insides::dict_version(o);
+        if (!w.version) read_all(w);
+        watches_.push_back(std::move(w));
+    } else if (PyList_Check(o) && listed_.insert(o).second) {
+        Listed l{Py_NewRef(o), {}};
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) l.items.push_back(Py_NewRef(PyList_GET_ITEM(o, i)));
+        lists_.push_back(std::move(l));
+    }
+}
+
+bool Road::lists_stand() const {
+    for (const Listed& l : lists_) {
+        const std::size_t n = l.items.size();
+        if (static_cast<std::size_t>(PyList_GET_SIZE(l.list)) != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(l.list, i) != l.items[i]) return false;
+    }
     return true;
 }
 
@@ -347,6 +487,18 @@ void Road::read_all(Watch& w) {
 bool Road::still(Watch& w) {
     const std::uint64_t now = insides::dict_version(w.dict);
     if (now && now == w.version) return true;
+    if (w.contents) {
+        // Read by its tag alone: changed with it.
+        if (w.version) return false;
+        std::size_t i = 0;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(w.dict, &pos, &key, &value)) {
+            if (i == w.reads.size() || w.reads[i].name != key || w.reads[i].value != value) return false;
+            ++i;
+        }
+        return i == w.reads.size();
+    }
     if (w.all_keys && PyDict_GET_SIZE(w.dict) != static_cast<Py_ssize_t>(w.reads.size())) return false;
     const bool plain_keys = insides::str_keys_only(w.dict);
     for (const Read& r : w.reads) {
@@ -389,6 +541,10 @@ bool Road::stands() {
             forget();
             return false;
         }
+    if (!lists_stand()) {
+        forget();
+        return false;
+    }
     if (states_.size() != pins_.size())
         for (const PinnedFunction& p : pins_)
             if (!p.unchanged()) {
@@ -402,6 +558,9 @@ void Road::forget() {
     // Let go last: a release may run Python code, which may ask this road.
     std::vector<Watch> gone;
     gone.swap(watches_);
+    std::vector<Listed> lists;
+    lists.swap(lists_);
+    listed_.clear();
     tags_.clear();
     std::unordered_set<PyObject*> met;
     met.swap(known_);
@@ -417,6 +576,10 @@ void Road::forget() {
         }
         Py_DECREF(w.dict);
         Py_XDECREF(w.owner);
+    }
+    for (Listed& l : lists) {
+        for (PyObject* o : l.items) Py_DECREF(o);
+        Py_DECREF(l.list);
     }
 }
 

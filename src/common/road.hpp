@@ -7,9 +7,11 @@
 // was. So the road is not listed by hand: each run that makes an entry is
 // watched, and every module whose functions it ran, the modules and classes
 // those functions name, and the functions themselves (code and defaults)
-// are recorded. While all of it stands (each dict's version tag, or, where
+// are recorded, and so are the dicts and lists found there as values or
+// defaults, whole (what such a library table holds is read by the road too).
+// While all of it stands (each dict's version tag, or, where
 // that tag changed or cannot be read, the very objects under every name the
-// road reads there) the entries hold; once any of it changed, the memo drops
+// road reads there; each list's items) the entries hold; once any of it changed, the memo drops
 // them all and records anew from its next run. A run that raised a warning,
 // or that could not be watched whole, makes no entry: a warning is part of
 // the answer, and the filters in force decide what it does.
@@ -50,6 +52,15 @@ public:
         return result;
     }
 
+    // `o`, a dict the memo compares at each hit what it reads of (the entry
+    // it stands for), is not watched whole.
+    void checked_by_memo(PyObject* o) {
+        if (o == checked_) return;
+        Py_XINCREF(o);
+        std::swap(o, checked_);
+        Py_XDECREF(o);
+    }
+
     // Some run was recorded since the record was last forgotten.
     bool recorded() const { return !watches_.empty(); }
 
@@ -70,6 +81,8 @@ public:
         bool sentinel_ = false;
         bool stopped_ = false;
         std::uint64_t warnings_before_ = 0;
+        PyObject* filters_ = nullptr;       // held: the filter list the sentinel went into
+        PyObject* filter_items_ = nullptr;  // held: its items then, a tuple
         void start();
         void stop();
     };
@@ -89,6 +102,14 @@ private:
         std::unordered_set<PyObject*> names;  // those of reads
         bool all_keys = false;  // a class dict: every key is read
         bool globals = false;   // some code runs with it as globals: absent names are read too
+        // A dict found as a value read: watched whole, by its tag; without
+        // one, by its keys and values in order (then in reads).
+        bool contents = false;
+    };
+    // A list found as a value read, with its items then (all held).
+    struct Listed {
+        PyObject* list;
+        std::vector<PyObject*> items;
     };
 
     bool still(Watch& w);
@@ -96,8 +117,11 @@ private:
     std::size_t index(PyObject* dict) const;  // watches_.size(): none
     void read_names(Watch& w, PyObject* names);
     void read_all(Watch& w);
+    void contain(PyObject* o, std::unordered_set<PyObject*>& watched);
+    bool lists_stand() const;
 
     void (*drop_)();
+    PyObject* checked_ = nullptr;  // held
     std::vector<Watch> watches_;
     // Each watch's dict and tag, in the same order.
     struct Tag {
@@ -105,6 +129,8 @@ private:
         std::uint64_t version;
     };
     std::vector<Tag> tags_;
+    std::vector<Listed> lists_;
+    std::unordered_set<PyObject*> listed_;  // the lists of lists_
     std::vector<PinnedFunction> pins_;
     // What each pin's function runs, in one array (the pins hold it).
     std::vector<FunctionState> states_;

@@ -5,11 +5,14 @@ another thread). Each row warms the fast path, changes that one thing, and
 compares the fast answer with the plain road's answer in the same state.
 
 Rows:
-- the source memo (inspect.getsource): inspect's getsourcelines;
+- the source memo (inspect.getsource): inspect's getsourcelines; the list
+  of extension suffixes it reads, changed in place;
 - the tree memo (ast.parse): builtins.compile; the warnings filters;
 - the code memo (astor.to_source, compile): astor.code_gen's
   SourceGenerator; a method of that class; the builtin repr it formats
-  numbers with; the warnings filters;
+  numbers with; the warnings filters; the operator table a default of
+  astor's holds, changed in place; a step that saves, replaces and
+  restores the profile while its run is recorded;
 - the constructor's tree that a kernel's parse takes back: a field, a body
   list or an attribute changed, a node, a node dict or a list held, a weak
   reference to a node, a change undone;
@@ -39,10 +42,15 @@ Rows:
 import abc
 import ast
 import builtins
+import contextlib
 import copy
 import copyreg
+import importlib.machinery
 import itertools
 import linecache
+import os
+import sys
+import tempfile
 import threading
 import types
 import warnings
@@ -59,16 +67,31 @@ from tarvok.zelvo._conveyor import conveyor
 from tarvok.zelvo.kernel import kernel
 
 _files = itertools.count()
+_folder = tempfile.TemporaryDirectory()
 
 PULSE = "@kernel\ndef pulse():\n    zv.wait_trig()\n    zv.wait(1e-7)\n"
 ESCAPE = "@kernel\ndef escape():\n    n = 'ch\\d'\n    zv.wait(4e-8)\n"
 IS_LITERAL = "@kernel\ndef literal():\n    zv.wait(4e-8 if 2 is 1 else 8e-8)\n"
+SUBTRACTS = "@kernel\ndef subtracts():\n    zv.wait(1e-7 - 2e-8)\n"
+
+
+class InFile(str):
+    """A kernel text defined from a real source file."""
+
+
+PULSE_IN_FILE = InFile(PULSE)
 
 
 def define(text):
-    """The kernel function `text` defines, from a file linecache knows."""
-    filename = f"<test_roads {next(_files)}>"
-    linecache.cache[filename] = (len(text), None, text.splitlines(True), filename)
+    """The kernel function `text` defines, from a file linecache knows (or a
+    real one, for an InFile)."""
+    if isinstance(text, InFile):
+        filename = os.path.join(_folder.name, f"test_roads_{next(_files)}.py")
+        with open(filename, "w") as f:
+            f.write(text)
+    else:
+        filename = f"<test_roads {next(_files)}>"
+        linecache.cache[filename] = (len(text), None, text.splitlines(True), filename)
     scope = {"kernel": kernel, "np": np}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -140,6 +163,36 @@ def rebind_repr(monkeypatch):
     monkeypatch.setattr(builtins, "repr", lambda o: "2e-07" if type(o) is float and o == 1e-7 else original(o))
 
 
+def profile_kept_aside(monkeypatch):
+    """A doubling step that saves, replaces and restores the profile, as
+    timing helpers do."""
+    original = astor.code_gen.SourceGenerator.visit_Constant
+
+    def visit_Constant(self, node):
+        old = sys.getprofile()
+        sys.setprofile(lambda *args: None)
+        try:
+            if node.value == 1e-7:
+                node = type(node)(value=2e-7)
+            return original(self, node)
+        finally:
+            sys.setprofile(old)
+    monkeypatch.setattr(astor.code_gen.SourceGenerator, "visit_Constant", visit_Constant)
+
+
+def subtraction_as_addition(monkeypatch):
+    import astor.op_util
+    monkeypatch.setitem(astor.op_util.symbol_data, ast.Sub, "+")
+
+
+def py_as_extension_suffix(monkeypatch):
+    """A source file taken for an extension module: getsource raises."""
+    importlib.machinery.EXTENSION_SUFFIXES.append(".py")
+    undo = contextlib.ExitStack()
+    undo.callback(importlib.machinery.EXTENSION_SUFFIXES.remove, ".py")
+    return undo
+
+
 def errors_from_warnings(monkeypatch):
     """Every warning an error, until the test leaves the context returned."""
     saved = warnings.catch_warnings()
@@ -150,12 +203,15 @@ def errors_from_warnings(monkeypatch):
 
 KERNEL_ROWS = [
     ("source memo", "inspect.getsourcelines", PULSE, rebind_getsourcelines),
+    ("source memo", "importlib.machinery.EXTENSION_SUFFIXES items", PULSE_IN_FILE, py_as_extension_suffix),
     ("tree memo", "builtins.compile", PULSE, rebind_compile),
     ("tree memo", "warnings filters", ESCAPE, errors_from_warnings),
     ("code memo", "astor.code_gen.SourceGenerator", PULSE, rebind_generator),
     ("code memo", "SourceGenerator.visit_Constant", PULSE, replace_generator_method),
     ("code memo", "builtins.repr", PULSE, rebind_repr),
     ("code memo", "warnings filters", IS_LITERAL, errors_from_warnings),
+    ("code memo", "astor.op_util.symbol_data items", SUBTRACTS, subtraction_as_addition),
+    ("code memo", "the profile, kept aside by a step", PULSE, profile_kept_aside),
 ]
 
 

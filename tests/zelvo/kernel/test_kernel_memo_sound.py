@@ -251,3 +251,128 @@ def test_the_source_follows_linecache_and_the_file(make, change, road, km, tmp_p
             assert pulse().instruction_list[0].width == 8e-8
     finally:
         linecache.cache.pop(filename, None)
+
+
+# ---- code run inside a recorded run that handles the profile or the filters ---------
+
+_PROFILE_AND_FILTERS = {
+    "profile saved and restored": """
+        old = sys.getprofile()
+        shown.append(old)
+        sys.setprofile(lambda *a: None)
+        try:
+            return original(self, node)
+        finally:
+            sys.setprofile(old)
+    """,
+    "profile left replaced": """
+        sys.setprofile(left)
+        return original(self, node)
+    """,
+    "filters saved and restored": """
+        saved = warnings.filters[:]
+        warnings.resetwarnings()
+        try:
+            return original(self, node)
+        finally:
+            warnings.filters[:] = saved
+    """,
+    "filters in catch_warnings": """
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return original(self, node)
+    """,
+    "filters rebound to a copy": """
+        warnings.filters = list(warnings.filters)
+        return original(self, node)
+    """,
+}
+
+
+@pytest.mark.parametrize("body", list(_PROFILE_AND_FILTERS.values()), ids=list(_PROFILE_AND_FILTERS))
+def test_code_in_a_recorded_run_sees_and_restores_no_watch(body):
+    """A step of the code memo's road that reads, replaces or restores the
+    profile or the warnings filters: the compile gives the plain road's
+    program, the code is shown no profile, the profile and filters left are
+    those the code left, and the run makes no entry (the step runs again on
+    the next compile). (In a child: it changes the profile and filters.)"""
+    out = run_isolated("""
+        import linecache, sys, textwrap, types, warnings
+        import astor, astor.code_gen
+        from tarvok.zelvo import kernel as km
+        from tarvok.zelvo._conveyor import conveyor
+
+        text = "@kernel\\ndef pulse():\\n    zv.wait_trig()\\n    zv.wait(1e-7)\\n"
+        linecache.cache["<pulse>"] = (len(text), None, text.splitlines(True), "<pulse>")
+        scope = {"kernel": km.kernel}
+        exec(compile(text, "<pulse>", "exec"), scope)
+        pulse = scope["pulse"]
+
+        def outcome():
+            try:
+                return conveyor(pulse())[4]
+            except Exception as e:
+                return type(e).__name__, str(e)
+
+        warm = [outcome() for _ in range(2)]
+        original = astor.code_gen.SourceGenerator.visit_Constant
+        shown, calls = [], []
+        left = lambda *a: None
+        filters = list(warnings.filters)
+        exec("def step(self, node):\\n    calls.append(1)\\n" + textwrap.indent(textwrap.dedent(BODY), "    "))
+        astor.code_gen.SourceGenerator.visit_Constant = step
+        fast = outcome()
+        profile_after = sys.getprofile()
+        filters_after = list(warnings.filters)
+        sys.setprofile(None)
+        del calls[:]
+        again = outcome()
+        sys.setprofile(None)
+        warnings.filters[:] = filters
+        for name in ("ast", "inspect", "astor"):
+            setattr(km, name, types.SimpleNamespace(**vars(getattr(km, name))))
+        plain = outcome()
+        print(fast == plain == again == warm[0], all(s is None for s in shown), len(calls) > 0)
+        print(profile_after is (left if "left" in BODY else None))
+        print(filters_after == filters)
+    """.replace("BODY", repr(body)))
+    assert out.split() == ["True"] * 5
+
+
+# ---- what the libraries hold, changed in place after warm compiles -----------------
+
+@pytest.mark.parametrize("change", [
+    "import astor.op_util; astor.op_util.symbol_data[ast.Sub] = '+'",
+    "import importlib.machinery; importlib.machinery.EXTENSION_SUFFIXES.append('.py')",
+    "import astor.op_util; astor.op_util.symbol_data[ast.Sub] = '+'; astor.op_util.symbol_data[ast.Sub] = '-'",
+], ids=["a default's dict", "a module's list", "a dict changed and changed back"])
+def test_a_table_the_steps_read_changed_in_place(change, tmp_path):
+    """A dict or list a library step reads, changed in place after warm
+    compiles: the next compile gives what the plain road gives (a changed
+    program, or the error getsource raises). (In a child: the change is
+    process-wide.)"""
+    filename = tmp_path / "subtracts.py"
+    filename.write_text("@kernel\ndef subtracts():\n    zv.wait(1e-7 - 2e-8)\n")
+    out = run_isolated("""
+        import ast, types
+        from tarvok.zelvo import kernel as km
+        from tarvok.zelvo._conveyor import conveyor
+
+        scope = {"kernel": km.kernel}
+        exec(compile(open(FILE).read(), FILE, "exec"), scope)
+
+        def outcome():
+            try:
+                return [line for line in conveyor(scope["subtracts"]())[4].splitlines() if "witi" in line]
+            except Exception as e:
+                return type(e).__name__
+
+        warm = [outcome() for _ in range(2)]
+        CHANGE
+        fast = [outcome() for _ in range(2)]
+        for name in ("ast", "inspect", "astor"):
+            setattr(km, name, types.SimpleNamespace(**vars(getattr(km, name))))
+        plain = outcome()
+        print(fast[0] == fast[1] == plain, warm[0] == plain)
+    """.replace("FILE", repr(str(filename))).replace("CHANGE", change))
+    assert out.split() == ["True", str(change.endswith("'-'"))]

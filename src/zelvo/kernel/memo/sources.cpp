@@ -37,14 +37,21 @@ bool plain_file_name(PyObject* name) {
     return PyUnicode_Tailmatch(name, TVK_NAME(".py"), 0, n, 1) == 1;
 }
 
-// linecache's entry for `name` (borrowed): a full entry (size, mtime, lines,
-// full name) whose lines are a list; nullptr for none or any other.
-PyObject* cache_entry(PyObject* name) {
+// linecache's cache dict (borrowed), nullptr when it is none.
+PyObject* line_cache() {
     PyObject* cache = PyDict_GetItemWithError(PyModule_GetDict(orig().checkcache.module), TVK_NAME("cache"));
     if (!cache || !PyDict_CheckExact(cache)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
+    return cache;
+}
+
+// linecache's entry for `name` (borrowed): a full entry (size, mtime, lines,
+// full name) whose lines are a list; nullptr for none or any other.
+PyObject* cache_entry(PyObject* name) {
+    PyObject* cache = line_cache();
+    if (!cache) return nullptr;
     PyObject* entry = PyDict_GetItemWithError(cache, name);
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
     if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 ||
@@ -103,6 +110,9 @@ py::object function_source(py::handle func) {
                 return borrow(PyTuple_GET_ITEM(kept, kSource));
     py::object held = entry ? borrow(entry) : py::object();
     py::object lines = entry ? steal(PyList_AsTuple(PyTuple_GET_ITEM(entry, 2))) : py::object();
+    // The entry read is compared at each hit: the other files linecache
+    // holds do not matter.
+    if (entry) source_road().checked_by_memo(line_cache());
     bool remember = false;
     py::object source =
         source_road().run([&] { return steal(PyObject_CallOneArg(o.getsource.func(), f)); }, remember);
