@@ -8,8 +8,18 @@ give the same translation, then times both. Prints ns per instruction for the
 whole pipeline and for the optimizers and the translator alone, the scaling
 ratio (ns per instruction at 5 000 over that at 1 000) and the speed-up.
 
+Then the scaling of the whole pipeline over plain trigger-wait shots at top
+level (one frame, one 64-sample envelope; each shot a trigger wait, 400 ns,
+a play, a wait, the same play at another phase, a wait, a 1 us capture and
+2 us), about 500 and 4 000 instructions given to the passes: ns per given
+instruction, ours and the twin's, and the ratio of the two sizes. Each run
+starts from a collected heap, so that the cyclic garbage of the kernels
+dropped before it is not counted to it. `bench_pipeline.py shots` prints
+that part alone.
+
 The pure-Python passes live in tests/reference/, the reference of the
 differential tests of the pipeline."""
+import gc
 import os
 import random
 import sys
@@ -40,6 +50,33 @@ def trigger_program(kernel, n):
         b.add(ir.IRJmov, 2)
     kernel.instruction_list = b.out
     return b.out
+
+
+def shots_program(kernel, n):
+    """About n instructions: one frame, one envelope, then shots of eight,
+    every instruction with its kernel and line."""
+    import tarvok.zelvo._ir as ir
+    out = []
+
+    def add(cls, *args, line):
+        ins = cls(*args, kernel=kernel)
+        ins.line = line
+        out.append(ins)
+        return ins
+
+    add(ir.IRFrame, 1.5e8, 0.0, 0, line=1)
+    envelope = add(ir.IREnvelope, np.hanning(64), line=2)
+    for line in range(3, 3 + (n - 2) // 8):
+        add(ir.IRWaitTrig, line=line)
+        add(ir.IRWait, 4e-7, line=line)
+        add(ir.IRPlayImm, 0, envelope, 0.5, 0, 0.0, 0.0, line=line)
+        add(ir.IRWait, 1e-7, line=line)
+        add(ir.IRPlayImm, 0, envelope, 0.5, 0, 0.0, 1.5, line=line)
+        add(ir.IRWait, 1e-7, line=line)
+        add(ir.IRCapture, [1e8], 1e-6, 0.0, 1.6e-8, line=line)
+        add(ir.IRWait, 2e-6, line=line)
+    kernel.instruction_list = out
+    return out
 
 
 # ---- running ------------------------------------------------------------------------
@@ -82,6 +119,48 @@ def best(make, run):
     return min(times)
 
 
+SHOTS = (500, 4_000)
+SHOT_REPEAT = 9
+
+
+def shots_kernel(ours, n):
+    kernel = PipelineKernel(default_passes(ours))
+    shots_program(kernel, n)
+    return kernel
+
+
+def shots_best(ours, n):
+    """ns per given instruction, the shortest of SHOT_REPEAT runs."""
+    from tarvok.zelvo import _conveyor
+    run = _conveyor.conveyor if ours else twin_conveyor
+    times = []
+    for _ in range(SHOT_REPEAT):
+        kernel = shots_kernel(ours, n)
+        size = len(kernel.instruction_list)
+        gc.collect()
+        t = time.perf_counter()
+        run(kernel)
+        times.append(time.perf_counter() - t)
+    return min(times) / size * 1e9
+
+
+def shots_scaling():
+    from tarvok.zelvo import _conveyor
+    print("\ntrigger-wait shots at top level, whole pipeline, ns per given instruction")
+    print(f"{'instructions':>12s} {'lines':>7s} {'ours':>9s} {'python':>9s} {'speed-up':>9s}")
+    per = {}
+    for n in SHOTS:
+        a, b = _conveyor.conveyor(shots_kernel(True, n)), twin_conveyor(shots_kernel(False, n))
+        assert a[4] == b[4] and np.array_equal(a[0], b[0]), "outputs differ"
+        per[n] = shots_best(True, n), shots_best(False, n)
+        size, lines = len(shots_kernel(True, n).instruction_list), a[4].count("\n") + 1
+        print(f"{size:12d} {lines:7d} {per[n][0]:9.1f} {per[n][1]:9.1f} "
+              f"{per[n][1] / per[n][0]:8.1f}x")
+    small, large = per[SHOTS[0]], per[SHOTS[1]]
+    print(f"scaling, ns per instruction at {SHOTS[1]} over that at {SHOTS[0]}: ours {large[0] / small[0]:.2f}, "
+          f"python {large[1] / small[1]:.2f}")
+
+
 def main():
     from tarvok.zelvo import _conveyor
     table = Speedups("stage", 26)
@@ -98,7 +177,11 @@ def main():
         for name, make, run in rows:
             table.row(name, best(make(True), run(True)), best(make(False), run(False)), size)
     table.scaling(SIZES)
+    shots_scaling()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["shots"]:  # the shots' scaling alone
+        shots_scaling()
+    else:
+        main()
