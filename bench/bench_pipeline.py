@@ -12,10 +12,9 @@ Then the scaling of the whole pipeline over plain trigger-wait shots at top
 level (one frame, one 64-sample envelope; each shot a trigger wait, 400 ns,
 a play, a wait, the same play at another phase, a wait, a 1 us capture and
 2 us), about 500 and 4 000 instructions given to the passes: ns per given
-instruction, ours and the twin's, and the ratio of the two sizes. Each run
-starts from a collected heap, so that the cyclic garbage of the kernels
-dropped before it is not counted to it. `bench_pipeline.py shots` prints
-that part alone.
+instruction, ours and the twin's, and the ratio of the two sizes, with the
+interpreter's cycle collector as it comes, after a collection, and paused
+for the run. `bench_pipeline.py shots` prints that part alone.
 
 The pure-Python passes live in tests/reference/, the reference of the
 differential tests of the pipeline."""
@@ -129,7 +128,15 @@ def shots_kernel(ours, n):
     return kernel
 
 
-def shots_best(ours, n):
+# How the interpreter's cycle collector meets a run: as it comes (a full
+# collection, whose cost is the whole heap's, falls into a run now and then:
+# into every run of a large program, into few of a small one, and the best
+# of several runs skips it), from a heap collected just before, or paused for
+# the run (the passes' own work alone).
+COLLECTOR = ("as it comes", "heap collected first", "collector paused")
+
+
+def shots_best(ours, n, collector):
     """ns per given instruction, the shortest of SHOT_REPEAT runs."""
     from tarvok.zelvo import _conveyor
     run = _conveyor.conveyor if ours else twin_conveyor
@@ -137,28 +144,35 @@ def shots_best(ours, n):
     for _ in range(SHOT_REPEAT):
         kernel = shots_kernel(ours, n)
         size = len(kernel.instruction_list)
-        gc.collect()
-        t = time.perf_counter()
-        run(kernel)
-        times.append(time.perf_counter() - t)
+        if collector != COLLECTOR[0]:
+            gc.collect()
+        if collector == COLLECTOR[2]:
+            gc.disable()
+        try:
+            t = time.perf_counter()
+            run(kernel)
+            times.append(time.perf_counter() - t)
+        finally:
+            gc.enable()
     return min(times) / size * 1e9
 
 
 def shots_scaling():
     from tarvok.zelvo import _conveyor
     print("\ntrigger-wait shots at top level, whole pipeline, ns per given instruction")
-    print(f"{'instructions':>12s} {'lines':>7s} {'ours':>9s} {'python':>9s} {'speed-up':>9s}")
+    print(f"{'collector':22s} {'instructions':>12s} {'lines':>7s} {'ours':>9s} {'python':>9s} {'speed-up':>9s}")
     per = {}
     for n in SHOTS:
         a, b = _conveyor.conveyor(shots_kernel(True, n)), twin_conveyor(shots_kernel(False, n))
         assert a[4] == b[4] and np.array_equal(a[0], b[0]), "outputs differ"
-        per[n] = shots_best(True, n), shots_best(False, n)
         size, lines = len(shots_kernel(True, n).instruction_list), a[4].count("\n") + 1
-        print(f"{size:12d} {lines:7d} {per[n][0]:9.1f} {per[n][1]:9.1f} "
-              f"{per[n][1] / per[n][0]:8.1f}x")
-    small, large = per[SHOTS[0]], per[SHOTS[1]]
-    print(f"scaling, ns per instruction at {SHOTS[1]} over that at {SHOTS[0]}: ours {large[0] / small[0]:.2f}, "
-          f"python {large[1] / small[1]:.2f}")
+        for collector in COLLECTOR:
+            ours, twin = per[collector, n] = shots_best(True, n, collector), shots_best(False, n, collector)
+            print(f"{collector:22s} {size:12d} {lines:7d} {ours:9.1f} {twin:9.1f} {twin / ours:8.1f}x")
+    print(f"scaling, ns per instruction at {SHOTS[1]} over that at {SHOTS[0]}:")
+    for collector in COLLECTOR:
+        small, large = per[collector, SHOTS[0]], per[collector, SHOTS[1]]
+        print(f"  {collector:22s} ours {large[0] / small[0]:.2f}, python {large[1] / small[1]:.2f}")
 
 
 def main():
