@@ -84,9 +84,9 @@ SIZES = (1_000, 5_000)
 REPEAT = 5
 
 
-def build(ours, n):
+def build(ours, n, program=trigger_program):
     kernel = PipelineKernel(default_passes(ours))
-    trigger_program(kernel, n)
+    program(kernel, n)
     return kernel
 
 
@@ -106,28 +106,6 @@ def optimize_and_translate(arg):
     return kernel.pass_params["translate"]().translate_ir(ir_list, **dict(kernel.compile_params, kernel=kernel))
 
 
-def best(make, run):
-    """The shortest of REPEAT runs, each on a program made fresh (the passes
-    change the instructions they are given)."""
-    times = []
-    for _ in range(REPEAT):
-        arg = make()
-        t = time.perf_counter()
-        run(arg)
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-SHOTS = (500, 4_000)
-SHOT_REPEAT = 9
-
-
-def shots_kernel(ours, n):
-    kernel = PipelineKernel(default_passes(ours))
-    shots_program(kernel, n)
-    return kernel
-
-
 # How the interpreter's cycle collector meets a run: as it comes (a full
 # collection, whose cost is the whole heap's, falls into a run now and then:
 # into every run of a large program, into few of a small one, and the best
@@ -136,25 +114,35 @@ def shots_kernel(ours, n):
 COLLECTOR = ("as it comes", "heap collected first", "collector paused")
 
 
-def shots_best(ours, n, collector):
-    """ns per given instruction, the shortest of SHOT_REPEAT runs."""
-    from tarvok.zelvo import _conveyor
-    run = _conveyor.conveyor if ours else twin_conveyor
+def best(make, run, repeat=REPEAT, collector=COLLECTOR[0]):
+    """The shortest of `repeat` runs, each on a program made fresh (the passes
+    change the instructions they are given)."""
     times = []
-    for _ in range(SHOT_REPEAT):
-        kernel = shots_kernel(ours, n)
-        size = len(kernel.instruction_list)
+    for _ in range(repeat):
+        arg = make()
         if collector != COLLECTOR[0]:
             gc.collect()
         if collector == COLLECTOR[2]:
             gc.disable()
         try:
             t = time.perf_counter()
-            run(kernel)
+            run(arg)
             times.append(time.perf_counter() - t)
         finally:
             gc.enable()
-    return min(times) / size * 1e9
+    return min(times)
+
+
+SHOTS = (500, 4_000)
+SHOT_REPEAT = 9
+
+
+def shots_best(ours, n, collector):
+    """ns per given instruction, the shortest of SHOT_REPEAT runs."""
+    from tarvok.zelvo import _conveyor
+    size = len(build(ours, n, shots_program).instruction_list)
+    return best(lambda: build(ours, n, shots_program), _conveyor.conveyor if ours else twin_conveyor,
+                SHOT_REPEAT, collector) / size * 1e9
 
 
 def shots_scaling():
@@ -163,9 +151,9 @@ def shots_scaling():
     print(f"{'collector':22s} {'instructions':>12s} {'lines':>7s} {'ours':>9s} {'python':>9s} {'speed-up':>9s}")
     per = {}
     for n in SHOTS:
-        a, b = _conveyor.conveyor(shots_kernel(True, n)), twin_conveyor(shots_kernel(False, n))
+        a, b = _conveyor.conveyor(build(True, n, shots_program)), twin_conveyor(build(False, n, shots_program))
         assert a[4] == b[4] and np.array_equal(a[0], b[0]), "outputs differ"
-        size, lines = len(shots_kernel(True, n).instruction_list), a[4].count("\n") + 1
+        size, lines = len(build(True, n, shots_program).instruction_list), a[4].count("\n") + 1
         for collector in COLLECTOR:
             ours, twin = per[collector, n] = shots_best(True, n, collector), shots_best(False, n, collector)
             print(f"{collector:22s} {size:12d} {lines:7d} {ours:9.1f} {twin:9.1f} {twin / ours:8.1f}x")
