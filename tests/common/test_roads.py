@@ -692,3 +692,90 @@ def test_absent_fields_at_remembered_slots_follow_hasattr(storage, make, what, c
         assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late")) == ("read", None)
     change(cls, obj)
     assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))
+
+
+# ---- shallow_copy and the class's __slotnames__ ------------------------------------
+
+
+class Listed:
+    """A record whose property, once listed in __slotnames__, is part of
+    the state copy.copy takes and sets again on the copy."""
+
+    prop = property(lambda self: "read", lambda self, value: self.__dict__.__setitem__("set_on_copy", value))
+
+    def __init__(self):
+        self.a = [1]
+
+
+def list_the_property(cls):
+    cls.__slotnames__ = ["prop"]
+
+
+def list_it_in_place(cls):
+    cls.__slotnames__ = []
+    cls.__slotnames__.append("prop")
+
+
+def a_tuple(cls):
+    cls.__slotnames__ = ("prop",)
+
+
+def copied(copier, x):
+    try:
+        return "copied", plain_fields(copier(x))
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return "raised", type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("change", [list_the_property, list_it_in_place, a_tuple])
+def test_shallow_copy_reads_the_class_slotnames_as_copy_copy_does(change):
+    from tarvok.compiler import ostrane, zel_wave
+
+    class Command(ostrane.QInsWait):
+        prop = Listed.prop
+
+    for cls, make in [(type("Own", (Listed,), {}), lambda c: c()), (Command, lambda c: c("t"))]:
+        for _ in range(3):
+            assert copied(cp.shallow_copy, make(cls)) == copied(copy.copy, make(cls))
+        change(cls)
+        assert copied(cp.shallow_copy, make(cls)) == copied(copy.copy, make(cls))
+    channel = zel_wave.InsChannel()
+    channel.i_set.append(Command("t"))
+    assert copied(lambda x: channel.compile()[0], None) == copied(copy.copy, channel.i_set[0])
+
+
+# ---- the amplitude optimizer's rounding ---------------------------------------------
+
+
+def test_the_amplitude_optimizer_rounds_as_round_does_under_numpys_table():
+    """numpy's float64 rounds through numpy's table of number operations:
+    under another rint there, the optimizer stores what round() gives."""
+    from crashcheck import run_isolated
+    out = run_isolated("""
+        import builtins, warnings
+        import numpy as np
+        from tarvok.zelvo import _ir
+        from tarvok.zelvo import _optimizations as opt
+
+        def optimized(value):
+            p = _ir.IRPlayImm(0, _ir.IREnvelope(np.zeros(64)), 1, 0, 0, 0)
+            p.amp = value
+            opt.PlyiAmpOptimizer().optimize_ir([p])
+            return p.amp
+
+        def table(**ops):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                return np.set_numeric_ops(**ops)
+
+        x = np.float64(2.7)
+        print([optimized(x), round(x)] * 2)
+        saved = table(rint=np.floor)
+        print([optimized(x), round(x)])
+        table(**saved)
+        print([optimized(x), round(x)])
+        original = builtins.round
+        builtins.round = lambda v: original(v) + 10
+        print([optimized(x), round(x)])
+    """)
+    assert out.splitlines()[:4] == ["[3, 3, 3, 3]", "[2, 2]", "[3, 3]", "[13, 13]"]
