@@ -779,3 +779,51 @@ def test_the_amplitude_optimizer_rounds_as_round_does_under_numpys_table():
         print([optimized(x), round(x)])
     """)
     assert out.splitlines()[:4] == ["[3, 3, 3, 3]", "[2, 2]", "[3, 3]", "[13, 13]"]
+
+
+# ---- a registration made during a walk ---------------------------------------------
+
+
+@pytest.mark.parametrize("asks", [cp.instance_tests, cp.type_tests], ids=["one scope", "one walk"])
+def test_a_registration_made_during_a_walk_is_seen_at_once(asks):
+    """Code run between two asks (a property, a finalizer) registers the
+    item's type with the ABC: it changes no version tag, only the token, and
+    every later ask gives the interpreter's answer of that moment."""
+    category, x = abc_pair()
+    plain = []
+
+    def pairs():
+        for step in range(6):
+            if step == 3:
+                category.register(type(x))
+            plain.append(isinstance(x, category))
+            yield x, category
+    assert asks(pairs()) == plain == [False] * 3 + [True] * 3
+
+
+def test_unfold_ir_sees_a_registration_made_by_an_items_class_property():
+    """An item's __class__ property, read by the placeholder test, registers
+    the other items' type as a placeholder: every item asked after it is
+    one, as isinstance says."""
+    from crashcheck import run_isolated
+    out = run_isolated("""
+        from tarvok.zelvo import _ir, _translate
+
+        class Mine:
+            def __init__(self, tag):
+                self.tag = tag
+
+        class Registering(Mine):
+            @property
+            def __class__(self):
+                _ir.IRPlaceholder.register(Mine)
+                return Registering
+
+        warm = [Mine("w"), _ir.IRNop()]
+        for _ in range(3):
+            assert _translate.unfold_ir(warm) == warm
+        items = [Mine("a"), Registering("r"), Mine("b"), Mine("c"), _ir.IRNop(), _ir.IRNop()]
+        items[-1].tag = "nop"
+        print([(type(i).__name__, i.tag) for i in _translate.unfold_ir(items)])
+    """)
+    assert out.strip() == "[('Mine', 'a'), ('IRNop', 'c'), ('IRNop', 'nop')]"
