@@ -28,40 +28,49 @@ PyObject* const* instance_protocol() {
 }
 constexpr std::size_t kInstanceProtocol = 5;
 
-// True when copy.copy(x) would end in object.__reduce_ex__'s plain path:
+// When copy.copy(x) would end in object.__reduce_ex__'s plain path:
 // cls.__new__(cls) followed by a __dict__ update, as far as x's type decides
-// it (the copyreg table is asked at each copy).
-bool plain_type(PyTypeObject* tp) {
+// it (the copyreg table is asked at each copy), the __slotnames__ of the
+// class's own dict (None or a list), nullptr otherwise. The state copy.copy
+// takes also holds the attributes that list names (so a property's setter
+// runs on the copy): only while it is empty, asked at each copy since the
+// list can change in place, is the copy plain. Without one, copyreg works it
+// out and stores it on the class, so copy.copy runs the first time.
+PyObject* plain_type(PyTypeObject* tp) {
     static PyObject* const reduce_ex = object_attr("__reduce_ex__");
     static PyObject* const reduce = object_attr("__reduce__");
     static PyObject* const getstate = object_attr("__getstate__");
     if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || tp->tp_new != PyBaseObject_Type.tp_new ||
         tp->tp_itemsize != 0 || tp->tp_dictoffset == 0)
-        return false;
+        return nullptr;
     // A __getattribute__ of its own may give any member of the protocol.
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (insides::type_lookup(tp, TVK_NAME("__reduce_ex__")) != reduce_ex ||
         insides::type_lookup(tp, TVK_NAME("__reduce__")) != reduce ||
         insides::type_lookup(tp, TVK_NAME("__getstate__")) != getstate)
-        return false;
+        return nullptr;
     for (PyObject* name : {TVK_NAME("__copy__"), TVK_NAME("__setstate__"), TVK_NAME("__getnewargs_ex__"),
                            TVK_NAME("__getnewargs__")})
-        if (insides::type_lookup(tp, name)) return false;
+        if (insides::type_lookup(tp, name)) return nullptr;
     // The rebuild updates y.__dict__: the class's own descriptor of it.
     PyObject* dict_descr = insides::type_lookup(tp, TVK_NAME("__dict__"));
-    if (!dict_descr || Py_TYPE(dict_descr) != &PyGetSetDescr_Type) return false;
+    if (!dict_descr || Py_TYPE(dict_descr) != &PyGetSetDescr_Type) return nullptr;
 
     // Slots would make the state a pair; look through every class.
     PyObject* mro = tp->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (PyDict_GetItemWithError(d, TVK_NAME("__slots__"))) return false;
+        if (PyDict_GetItemWithError(d, TVK_NAME("__slots__"))) return nullptr;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return true;
+    // Read from the class's own dict, as object's reduce reads it.
+    PyObject* names = PyDict_GetItemWithError(tp->tp_dict, TVK_NAME("__slotnames__"));
+    if (!names && PyErr_Occurred()) throw py::error_already_set();
+    return names && (names == Py_None || PyList_Check(names)) ? names : nullptr;
 }
 
-TypeMemo<bool> g_plain_types;
+// Borrowed: the class's dict holds it while the class keeps its tag.
+TypeMemo<PyObject*> g_plain_types;
 
 PyObject* copy_module() {
     static PyObject* const m = keep(py::module_::import("copy"));
@@ -99,7 +108,9 @@ bool plain_metaclass(PyTypeObject* meta) {
 
 bool plain_instance(PyObject* x) {
     PyTypeObject* tp = Py_TYPE(x);
-    if (!g_plain_types.get(tp, plain_type) || !plain_metaclass(Py_TYPE(tp))) return false;
+    PyObject* slot_names = g_plain_types.get(tp, plain_type);
+    if (!slot_names || (slot_names != Py_None && PyList_GET_SIZE(slot_names) != 0) || !plain_metaclass(Py_TYPE(tp)))
+        return false;
     // The two tables copy.copy asks before anything else, as its module
     // names them now.
     return !listed_in(TVK_NAME("_copy_dispatch"), tp) && !listed_in(TVK_NAME("dispatch_table"), tp);
@@ -145,17 +156,17 @@ py::object shallow_copy(py::handle x) {
         return steal(PyObject_CallOneArg(copy_fn, o));
     }
     if (plain_instance(o)) {
-        if (!copy_road_holds()) {
-            // copy.copy itself, its road recorded.
-            bool recorded = false;
-            return copy_road().run([&] { return steal(PyObject_CallOneArg(copy_fn, o)); }, recorded);
-        }
         py::object dict = steal(PyObject_GenericGetDict(o, nullptr));
         // An instance attribute shadowing the copy protocol (a __getstate__
         // of its own, say) is honoured by copy.copy, so leave such an
         // object to it. Making the dict and asking it may have run code
         // that changed the type: ask the type again.
         if (!shadows_protocol(dict.ptr()) && plain_instance(o)) {
+            if (!copy_road_holds()) {
+                // copy.copy itself, its road recorded from a plain copy.
+                bool recorded = false;
+                return copy_road().run([&] { return steal(PyObject_CallOneArg(copy_fn, o)); }, recorded);
+            }
             static PyObject* const no_args = keep_new(PyTuple_New(0));
             py::object y = steal(PyBaseObject_Type.tp_new(Py_TYPE(o), no_args, nullptr));
             if (PyDict_GET_SIZE(dict.ptr()) != 0) {

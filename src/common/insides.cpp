@@ -105,4 +105,39 @@ PyObject* function_str(PyObject* func) {
     return result;
 }
 
+const unsigned long long* abc_token_count(PyObject* get_token, PyObject* data) {
+#ifdef TVK_INSIDES
+    // The state of abc's C module: the type of the ABCs' _abc_impl, then the
+    // count get_cache_token() hands out. Taken only when both read as
+    // expected now.
+    struct AbcState {
+        PyTypeObject* data_type;
+        unsigned long long count;
+    };
+    if (!usable() || !PyCFunction_Check(get_token) || PyCFunction_GET_FLAGS(get_token) != METH_NOARGS) return nullptr;
+    PyObject* module = PyCFunction_GET_SELF(get_token);
+    if (!module || !PyModule_Check(module)) return nullptr;
+    PyModuleDef* def = PyModule_GetDef(module);
+    auto* state = static_cast<AbcState*>(PyModule_GetState(module));
+    if (!def || !state || def->m_size < static_cast<Py_ssize_t>(sizeof(AbcState)) || state->data_type != Py_TYPE(data))
+        return nullptr;
+    PyObject* token = PyCFunction_GET_FUNCTION(get_token)(module, nullptr);
+    if (!token) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const unsigned long long now = PyLong_AsUnsignedLongLong(token);
+    Py_DECREF(token);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return now == state->count ? &state->count : nullptr;
+#else
+    (void)get_token;
+    (void)data;
+    return nullptr;
+#endif
+}
+
 }  // namespace tvk::insides

@@ -528,4 +528,12 @@ inline PyObject* call_result(PyObject* callable, PyObject* result) {
 // a function in its call errors; a new reference, nullptr with an error.
 PyObject* function_str(PyObject* func);
 
+// ---- abc ---------------------------------------------------------------------
+
+// The count behind abc.get_cache_token(), which every registration of a
+// virtual subclass moves, read in place in abc's C module: `get_token` is
+// that module's get_cache_token, `data` an ABC's _abc_impl. nullptr when it
+// cannot be read so (the generic build, or a module laid out otherwise).
+const unsigned long long* abc_token_count(PyObject* get_token, PyObject* data);
+
 }  // namespace tvk::insides

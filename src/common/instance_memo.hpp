@@ -1,7 +1,7 @@
 // The memo behind is_instance (pyops.hpp, instance_test.hpp): the answers of
 // abc instance tests per (type, class), kept while the three version tags of
-// type, class and metaclass hold, and only inside the scope of the thread
-// that asked. Its hit path is inline, since every pass asks it for every
+// type, class and metaclass and the ABC cache token hold, and only inside
+// the scope of the thread that asked. Its hit path is inline, since every pass asks it for every
 // instruction; a miss goes to instance_test.cpp.
 #pragma once
 
@@ -27,15 +27,22 @@ struct Entry {
 };
 
 constexpr std::size_t kEntries = 8192;  // a power of two
+inline const unsigned long long kNoCount = 0;
 
 // Plain memory for the process: entries hold no references (a version tag
 // is never handed out twice, so a type that died cannot be mistaken for a
 // new one at its address).
 struct State {
     Entry table[kEntries];
-    std::uint64_t last_id = 0;      // the last epoch or scope number handed out
-    PyObject* token = nullptr;      // the ABC cache token a scope last read (held)
-    std::uint64_t token_epoch = 0;  // the epoch of that token
+    std::uint64_t last_id = 0;  // the last epoch or scope number handed out
+    // The count behind the ABC cache token, read in place (a count of
+    // nothing, never moving, when it cannot be read: then no scope keeps
+    // anything); the count a scope last read and its epoch (none while
+    // `known` is false).
+    const unsigned long long* token_count = &kNoCount;
+    unsigned long long count = 0;
+    bool known = false;
+    std::uint64_t token_epoch = 0;
     PyObject* get_token = nullptr;  // abc.get_cache_token
     PyObject* abc_meta = nullptr;   // abc.ABCMeta
     PyObject* object_class = nullptr;
@@ -56,6 +63,7 @@ struct Scope {
     int depth;
     std::uint64_t epoch;
     std::uint64_t id;
+    unsigned long long count;  // the ABC token's count of that epoch
     bool unpinned;  // ABCMeta's checks run other code: nothing is kept
 };
 extern thread_local Scope t_scope;
@@ -90,8 +98,15 @@ inline bool valid_tag(PyTypeObject* tp, unsigned int tag) { return insides::type
 // The answer for a class made by ABCMeta itself inside a scope, from the
 // table; anything else is asked of the interpreter (and kept when it may be).
 bool miss(PyObject* obj, PyObject* cls);
-// abc.get_cache_token() (a new reference; nullptr with an error set).
-PyObject* cache_token();
+// The ABC cache token's count now: one load. Code run while a scope is
+// open may register a virtual subclass, which moves it: every answer kept
+// is used only while it is the count its epoch was read at.
+[[gnu::always_inline]] inline unsigned long long token_count() {
+    return __atomic_load_n(g_state.token_count, __ATOMIC_RELAXED);
+}
+// Gives the scope the epoch of the count now, a new one when it moved since
+// an epoch was last drawn.
+void follow_token(Scope& scope);
 
 }  // namespace tvk::instance_memo
 
@@ -115,7 +130,7 @@ inline bool is_instance(py::handle object, py::handle class_) {
         for (std::size_t k = at; k < at + 2; ++k) {
             const m::Entry& e = s.table[k];
             if (e.type == tp && e.cls == cls && (e.epoch == scope.epoch || e.epoch == scope.id) && m::valid_tag(tp, e.type_tag) &&
-                m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag))
+                m::valid_tag(c, e.cls_tag) && m::valid_tag(Py_TYPE(cls), e.meta_tag) && m::token_count() == scope.count)
                 return e.result;
         }
     }

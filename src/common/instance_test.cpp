@@ -30,20 +30,28 @@ bool interpreter_test(PyObject* obj, PyObject* cls) {
 
 }  // namespace
 
-PyObject* cache_token() {
-    PyObject* f = g_state.get_token;
-    // The builtin of _abc as abc found it: called straight, as every scope
-    // (nested ones too) reads it.
-    if (PyCFunction_Check(f) && PyCFunction_GET_FLAGS(f) == METH_NOARGS)
-        return PyCFunction_GET_FUNCTION(f)(PyCFunction_GET_SELF(f), nullptr);
-    return PyObject_CallNoArgs(f);
+void follow_token(Scope& scope) {
+    State& s = g_state;
+    const unsigned long long now = token_count();
+    if (!s.known || now != s.count) {
+        s.token_epoch = ++s.last_id;
+        s.count = now;
+        s.known = true;
+    }
+    scope.epoch = s.token_epoch;
+    scope.count = now;
 }
 
 bool miss(PyObject* obj, PyObject* cls) {
     State& s = g_state;
-    const Scope& scope = this_thread_scope();
+    Scope& scope = this_thread_scope();
     if (scope.depth == 0 || scope.unpinned || Py_TYPE(cls) != reinterpret_cast<PyTypeObject*>(s.abc_meta))
         return interpreter_test(obj, cls);
+    // A registration since the scope's epoch was read (by code the scope
+    // ran): the answers of the new count are kept under an epoch of its own.
+    if (token_count() != scope.count) follow_token(scope);
+    const unsigned long long count = scope.count;
+    const std::uint64_t epoch = scope.epoch;
     PyTypeObject* tp = Py_TYPE(obj);
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
     unsigned int type_tag, cls_tag, meta_tag;
@@ -52,16 +60,17 @@ bool miss(PyObject* obj, PyObject* cls) {
     bool result = interpreter_test(obj, cls);
     // Only a type whose instances report it as their __class__ answers the
     // same for all of them; and the answer is kept only when the test
-    // (which ran Python code) left all three classes as they were.
+    // (which ran Python code) left all three classes and the ABC token as
+    // they were.
     unsigned int type_after, cls_after, meta_after;
     if (class_is_type(tp) && version(tp, type_after) &&
         version(c, cls_after) && version(Py_TYPE(cls), meta_after) && type_after == type_tag &&
-        cls_after == cls_tag && meta_after == meta_tag) {
+        cls_after == cls_tag && meta_after == meta_tag && token_count() == count) {
         // The first slot for a new pair; the one it held moves to the second.
         // A yes for a class outside the type's MRO comes of a registration
         // (or the class's hook): it may be taken back with no new token,
         // so it serves this scope alone.
-        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : scope.epoch;
+        const std::uint64_t serves = result && !PyType_IsSubtype(tp, c) ? scope.id : epoch;
         const std::size_t at = slot(tp, cls);
         s.table[at + 1] = s.table[at];
         s.table[at] = Entry{tp, cls, type_tag, cls_tag, meta_tag, serves, result};
@@ -82,6 +91,8 @@ void prepare_instance_tests() {
     s.abc_checks[1] = pin(checks["__subclasscheck__"]);
     s.object_class = insides::type_lookup(&PyBaseObject_Type, TVK_NAME("__class__"));
     Py_XINCREF(s.object_class);
+    py::object data = abc.attr("ABC").attr("_abc_impl");
+    if (const unsigned long long* count = insides::abc_token_count(get_token, data.ptr())) s.token_count = count;
     s.get_token = get_token;  // only once the rest is kept too
 }
 
@@ -108,25 +119,12 @@ InstanceTestScope::InstanceTestScope() {
     // The token, read as each scope opens, nested ones too: a new one (a
     // registration by any thread since) starts a new epoch for every
     // thread that reads it.
-    PyObject* token = instance_memo::cache_token();
-    if (!token) throw py::error_already_set();
-    int same = !s.token ? 0 : token == s.token ? 1 : PyObject_RichCompareBool(token, s.token, Py_EQ);
-    if (same < 0) {
-        Py_DECREF(token);
-        throw py::error_already_set();
-    }
-    if (same) {
-        Py_DECREF(token);
-    } else {
-        s.token_epoch = ++s.last_id;
-        Py_XSETREF(s.token, token);
-    }
-    scope.epoch = s.token_epoch;
-    if (!abc_checks_unchanged()) {
+    instance_memo::follow_token(scope);
+    if (s.token_count == &instance_memo::kNoCount || !abc_checks_unchanged()) {
         // Nothing kept so far is used either, now or once they are back.
         scope.unpinned = true;
         scope.epoch = ++s.last_id;
-        Py_CLEAR(s.token);
+        s.known = false;
     }
     if (scope.depth++ == 0) scope.id = ++s.last_id;
 }

@@ -3,16 +3,17 @@
 // ABCMeta; inside an InstanceTestScope the answer for a class made by
 // abc.ABCMeta itself is remembered per (type, class) for as long as neither
 // class nor ABCMeta changes (their version tags) and the ABC cache token
-// stays the one read as the asking thread's innermost scope opened (every
-// scope reads it, nested ones too). A yes that the type's MRO does not give
+// keeps the count it had when the answer was asked: every hit reads that
+// count in place, so a registration by code run inside the scope, or by
+// another thread, is seen at once. A yes that the type's MRO does not give
 // (a virtual subclass, which _abc_registry_clear() takes back without a new
 // token) serves only the thread's scope that asked it. Scopes are per
 // thread. ABCMeta's own checks are pinned as the module loads (abc_checks):
-// while either runs other code (a replaced __code__), a scope keeps nothing.
-// Answers stay exact unless code run from inside a scope, or another thread
-// while it is open, registers a virtual subclass that changes one of them
-// (or replaces the code of those checks). Outside a scope, and for any other
-// class, it is the interpreter's own test.
+// while either runs other code (a replaced __code__), a scope keeps nothing;
+// that is asked as each scope opens, so answers stay exact unless code run
+// from inside a scope replaces the code of those checks. Where the token's
+// count cannot be read in place, nothing is kept. Outside a scope, and for
+// any other class, it is the interpreter's own test.
 #pragma once
 
 #include "pyops.hpp"

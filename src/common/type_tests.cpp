@@ -37,16 +37,19 @@ TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     prepare_instance_tests();
     abc_meta_ = reinterpret_cast<PyTypeObject*>(instance_memo::g_state.abc_meta);
     abc_tag_ = insides::tagged_type_version(abc_meta_);
-    if (!abc_tag_) {
+    // Without the token's count no answer could be kept safely.
+    if (!abc_tag_ || instance_memo::g_state.token_count == &instance_memo::kNoCount) {
         clear();
         return;
     }
     // The answers of earlier walks hold in the same epoch of the ABC cache
-    // token (a registration starts a new one as the next scope opens),
-    // inside a scope whose ABCMeta checks are the pinned ones, while ABCMeta
-    // and every class kept are as they were.
-    const instance_memo::Scope& scope = instance_memo::this_thread_scope();
+    // token (a registration starts a new one), inside a scope whose ABCMeta
+    // checks are the pinned ones, while ABCMeta and every class kept are as
+    // they were.
+    instance_memo::Scope& scope = instance_memo::this_thread_scope();
     const bool shared = scope.depth != 0 && !scope.unpinned && abc_checks_unchanged();
+    if (shared && instance_memo::token_count() != scope.count) instance_memo::follow_token(scope);
+    count_ = shared ? scope.count : instance_memo::token_count();
     if (shared && memo.gen && memo.epoch == scope.epoch && memo.abc_tag == abc_tag_ && take_up_classes(memo)) {
         gen_ = memo.gen;
         std::memcpy(static_cast<void*>(slots_), memo.slots, sizeof slots_);
@@ -130,7 +133,8 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     // token) is asked again each time.
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
     if (insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ || Py_TYPE(cls) != meta ||
-        !class_plain(k, cls) || !holds(k, cls) || (result && !PyType_IsSubtype(tp, c)))
+        instance_memo::token_count() != count_ || !class_plain(k, cls) || !holds(k, cls) ||
+        (result && !PyType_IsSubtype(tp, c)))
         return result;
     if (!(m.kept & bit)) {
         const unsigned class_tag = insides::tagged_type_version(c);

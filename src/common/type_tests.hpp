@@ -11,7 +11,9 @@
 // the walk's scope answers for (instance_test.hpp). Answers are taken from
 // walk to walk (WalkTypes) only in one epoch of the ABC cache token, while
 // ABCMeta, its checks and each class keep their tags and metaclasses; a yes
-// the type's MRO does not give is never kept. Anything else goes to
+// the type's MRO does not give is never kept. Every answer kept is used
+// only while the token keeps the count it was asked at, so that a
+// registration made by code the walk runs is seen at once. Anything else goes to
 // is_instance (and its memo) every time. Without version tags (the generic
 // build) nothing is kept.
 #pragma once
@@ -153,8 +155,10 @@ public:
         // 0, and a modified type's tag is 0 until it is given a new one:
         // equal tags are unchanged types (the class's metaclass too: ABCMeta
         // as the walk began, or type).
+        // The ABC token too: code run during the walk may register a
+        // virtual subclass, which changes no tag.
         if (static_cast<unsigned>(k) < kClasses && s && (s->known & bit) && s->tag == tp->tp_version_tag &&
-            holds(k, cls))
+            holds(k, cls) && instance_memo::token_count() == count_)
             return (s->member & bit) != 0;
         return -1;
     }
@@ -191,6 +195,7 @@ private:
     unsigned meta_tags_[kClasses];
     PyTypeObject* abc_meta_;  // ABCMeta
     unsigned abc_tag_;        // its tag as the walk began
+    unsigned long long count_ = 0;  // the ABC token's count every answer kept was asked at
 };
 
 }  // namespace tvk

@@ -37,7 +37,25 @@ Rows:
   deleted; a __getattribute__ on the class; the instance's dict replaced;
   another instance holding its fields in another order; for a field read
   while absent: the field set on another instance, then on this one; a
-  class attribute of that name added.
+  class attribute of that name added;
+- shallow_copy and the class's own __slotnames__: a property listed, the
+  list grown in place, a tuple;
+- the amplitude optimizer's rounding: numpy's table given another rint,
+  and given its own back; the builtin round rebound;
+- the instance tests of one scope and of one walk: a virtual subclass
+  registered between two asks; unfold_ir with an item's __class__ property
+  registering the other items' type;
+- an instruction's compile parameters (ir.kernel.compile_params): a value
+  changed in place, the dict rebound, the kernel rebound, the kernel's dict
+  replaced, a property of either name on the kernel's or the instruction's
+  class;
+- an instruction's text (str, and the translator's lines from len and
+  format): _pack_cmd or _check_attr given by the instance or the class,
+  __format__ or __len__ given by the class; the translator's own
+  get_longest_len;
+- the gates of the direct paths: a block's _compile given by its class or
+  its instance; a record's class given __bytes__; NodeVisitor.visit's code
+  replaced.
 """
 import abc
 import ast
@@ -748,3 +766,340 @@ def test_absent_fields_at_remembered_slots_follow_hasattr(storage, make, what, c
         assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late")) == ("read", None)
     change(cls, obj)
     assert read(lambda: cp.lookup_attr(obj, "late")) == read(lambda: hasattr_road(obj, "late"))
+
+
+# ---- shallow_copy and the class's __slotnames__ ------------------------------------
+
+
+class Listed:
+    """A record whose property, once listed in __slotnames__, is part of
+    the state copy.copy takes and sets again on the copy."""
+
+    prop = property(lambda self: "read", lambda self, value: self.__dict__.__setitem__("set_on_copy", value))
+
+    def __init__(self):
+        self.a = [1]
+
+
+def list_the_property(cls):
+    cls.__slotnames__ = ["prop"]
+
+
+def list_it_in_place(cls):
+    cls.__slotnames__ = []
+    cls.__slotnames__.append("prop")
+
+
+def a_tuple(cls):
+    cls.__slotnames__ = ("prop",)
+
+
+def copied(copier, x):
+    try:
+        return "copied", plain_fields(copier(x))
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return "raised", type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("change", [list_the_property, list_it_in_place, a_tuple])
+def test_shallow_copy_reads_the_class_slotnames_as_copy_copy_does(change):
+    from tarvok.compiler import ostrane, zel_wave
+
+    class Command(ostrane.QInsWait):
+        prop = Listed.prop
+
+    for cls, make in [(type("Own", (Listed,), {}), lambda c: c()), (Command, lambda c: c("t"))]:
+        for _ in range(3):
+            assert copied(cp.shallow_copy, make(cls)) == copied(copy.copy, make(cls))
+        change(cls)
+        assert copied(cp.shallow_copy, make(cls)) == copied(copy.copy, make(cls))
+    channel = zel_wave.InsChannel()
+    channel.i_set.append(Command("t"))
+    assert copied(lambda x: channel.compile()[0], None) == copied(copy.copy, channel.i_set[0])
+
+
+# ---- the amplitude optimizer's rounding ---------------------------------------------
+
+
+def test_the_amplitude_optimizer_rounds_as_round_does_under_numpys_table():
+    """numpy's float64 rounds through numpy's table of number operations:
+    under another rint there, the optimizer stores what round() gives."""
+    from crashcheck import run_isolated
+    out = run_isolated("""
+        import builtins, warnings
+        import numpy as np
+        from tarvok.zelvo import _ir
+        from tarvok.zelvo import _optimizations as opt
+
+        def optimized(value):
+            p = _ir.IRPlayImm(0, _ir.IREnvelope(np.zeros(64)), 1, 0, 0, 0)
+            p.amp = value
+            opt.PlyiAmpOptimizer().optimize_ir([p])
+            return p.amp
+
+        def table(**ops):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                return np.set_numeric_ops(**ops)
+
+        x = np.float64(2.7)
+        print([optimized(x), round(x)] * 2)
+        saved = table(rint=np.floor)
+        print([optimized(x), round(x)])
+        table(**saved)
+        print([optimized(x), round(x)])
+        original = builtins.round
+        builtins.round = lambda v: original(v) + 10
+        print([optimized(x), round(x)])
+    """)
+    assert out.splitlines()[:4] == ["[3, 3, 3, 3]", "[2, 2]", "[3, 3]", "[13, 13]"]
+
+
+# ---- a registration made during a walk ---------------------------------------------
+
+
+@pytest.mark.parametrize("asks", [cp.instance_tests, cp.type_tests], ids=["one scope", "one walk"])
+def test_a_registration_made_during_a_walk_is_seen_at_once(asks):
+    """Code run between two asks (a property, a finalizer) registers the
+    item's type with the ABC: it changes no version tag, only the token, and
+    every later ask gives the interpreter's answer of that moment."""
+    category, x = abc_pair()
+    plain = []
+
+    def pairs():
+        for step in range(6):
+            if step == 3:
+                category.register(type(x))
+            plain.append(isinstance(x, category))
+            yield x, category
+    assert asks(pairs()) == plain == [False] * 3 + [True] * 3
+
+
+def test_unfold_ir_sees_a_registration_made_by_an_items_class_property():
+    """An item's __class__ property, read by the placeholder test, registers
+    the other items' type as a placeholder: every item asked after it is
+    one, as isinstance says."""
+    from crashcheck import run_isolated
+    out = run_isolated("""
+        from tarvok.zelvo import _ir, _translate
+
+        class Mine:
+            def __init__(self, tag):
+                self.tag = tag
+
+        class Registering(Mine):
+            @property
+            def __class__(self):
+                _ir.IRPlaceholder.register(Mine)
+                return Registering
+
+        warm = [Mine("w"), _ir.IRNop()]
+        for _ in range(3):
+            assert _translate.unfold_ir(warm) == warm
+        items = [Mine("a"), Registering("r"), Mine("b"), Mine("c"), _ir.IRNop(), _ir.IRNop()]
+        items[-1].tag = "nop"
+        print([(type(i).__name__, i.tag) for i in _translate.unfold_ir(items)])
+    """)
+    assert out.strip() == "[('Mine', 'a'), ('IRNop', 'c'), ('IRNop', 'nop')]"
+
+
+# ---- the kernel's compile parameters read by an instruction -------------------------
+
+
+def capture_reading(kernel_cls=None):
+    """A capture whose wait reads its kernel's base_clock, and the same
+    wait worked out afresh from what ir.kernel.compile_params gives now."""
+    from helpers import FakeKernel
+    from tarvok.zelvo import _ir as ir
+
+    class Capture(ir.IRCapture):
+        pass
+    kernel = (kernel_cls or FakeKernel)(base_clock=4e-9)
+
+    def plain(x):
+        fresh = ir.IRCapture([0], 1e-6, 0, 0, kernel=FakeKernel(**x.kernel.compile_params))
+        return fresh.wait_time
+    return Capture([0], 1e-6, 0, 0, kernel=kernel), plain
+
+
+def param_changed_in_place(x):
+    x.kernel.compile_params["base_clock"] = 8e-9
+
+
+def params_rebound(x):
+    x.kernel.compile_params = {"base_clock": 2e-9}
+
+
+def kernel_rebound(x):
+    from helpers import FakeKernel
+    x.kernel = FakeKernel(base_clock=16e-9)
+
+
+def kernel_dict_replaced(x):
+    x.kernel.__dict__ = {"compile_params": {"base_clock": 8e-9}, "instr_target_map": {}}
+
+
+def params_property(x):
+    type(x.kernel).compile_params = property(lambda self: {"base_clock": 2e-9})
+
+
+def kernel_property(x):
+    from helpers import FakeKernel
+    other = FakeKernel(base_clock=8e-9)
+    type(x).kernel = property(lambda self: other)
+
+
+PARAM_ROWS = [param_changed_in_place, params_rebound, kernel_rebound, kernel_dict_replaced, params_property,
+              kernel_property]
+
+
+@pytest.mark.parametrize("change", PARAM_ROWS, ids=[f.__name__ for f in PARAM_ROWS])
+def test_an_instructions_compile_parameters_are_read_as_the_chain_gives_them(change):
+    from helpers import FakeKernel
+    x, plain = capture_reading(type("Kernel", (FakeKernel,), {}))
+    for _ in range(3):
+        assert x.wait_time == plain(x)
+    before = x.wait_time
+    change(x)
+    assert x.wait_time == plain(x) != before
+
+
+# ---- an instruction's text: str, len, format and the translator's lines ------------
+
+
+def own_text_class():
+    from tarvok.zelvo import _ir as ir
+    return type("Nop", (ir.IRNop,), {})
+
+
+def pack_in_instance(cls, x):
+    x._pack_cmd = lambda: "by the instance"
+
+
+def pack_on_class(cls, x):
+    cls._pack_cmd = lambda self: "by the class"
+
+
+def check_refusing(cls, x):
+    def _check_attr(self):
+        raise ValueError("refused by the class")
+    cls._check_attr = _check_attr
+
+
+def check_in_instance(cls, x):
+    def _check_attr():
+        raise ValueError("refused by the instance")
+    x._check_attr = _check_attr
+
+
+def format_on_class(cls, x):
+    cls.__format__ = lambda self, spec: format("by __format__", spec)
+
+
+def len_on_class(cls, x):
+    cls.__len__ = lambda self: 30
+
+
+TEXT_ROWS = [pack_in_instance, pack_on_class, check_refusing, check_in_instance, format_on_class, len_on_class]
+
+
+def plain_text(x):
+    x._check_attr()
+    return x._pack_cmd()
+
+
+@pytest.mark.parametrize("change", TEXT_ROWS, ids=[f.__name__ for f in TEXT_ROWS])
+def test_an_instructions_text_follows_its_class_and_instance(change):
+    """str() of an instruction, and the translator's lines (their width from
+    len(), each line from format()), against the interpreter's calls of the
+    same members, before and after the change."""
+    from helpers import FakeKernel
+    from reference import pipeline as twin
+    from tarvok.zelvo import _ir as ir
+    from tarvok.zelvo import _translate as tr
+    kernel = FakeKernel()
+    cls = own_text_class()
+    x, other = cls(kernel=kernel), ir.IRNop(kernel=kernel)
+
+    def both():
+        lines = read(lambda: tr.NormalTranslator().gen_program([x, other], kernel))
+        plain_lines = read(lambda: twin.TwinNormalTranslator().gen_program([x, other], kernel))
+        return (read(lambda: str(x)), lines), (read(lambda: plain_text(x)), plain_lines)
+    for _ in range(3):
+        fast, plain = both()
+        assert fast == plain
+    change(cls, x)
+    fast, plain = both()
+    assert fast == plain
+
+
+def test_the_translators_width_follows_a_get_longest_len_of_its_own():
+    from helpers import FakeKernel
+    from reference import pipeline as twin
+    from tarvok.zelvo import _ir as ir
+    from tarvok.zelvo import _translate as tr
+    kernel = FakeKernel()
+    items = [ir.IRNop(kernel=kernel)]
+    translator = tr.NormalTranslator()
+    for _ in range(3):
+        assert translator.gen_program(items, kernel) == twin.TwinNormalTranslator().gen_program(items, kernel)
+    translator.get_longest_len = lambda ir_list: 20
+    wide = twin.TwinNormalTranslator()
+    wide.get_longest_len = lambda ir_list: 20
+    assert translator.gen_program(items, kernel) == wide.gen_program(items, kernel)
+
+
+# ---- the gates of the direct paths ------------------------------------------------
+
+
+def compile_on_class(block_cls, block):
+    block_cls._compile = lambda self: [block.marker]
+
+
+def compile_in_instance(block_cls, block):
+    block._compile = lambda: [block.marker]
+
+
+@pytest.mark.parametrize("change", [compile_on_class, compile_in_instance])
+def test_a_channels_compile_follows_a_blocks_own_compile(change):
+    """The builder lays its blocks out directly while their _compile is
+    the module's own: one of the block's class or instance is called."""
+    from tarvok.compiler import ostrane, zel_wave
+    channel = zel_wave.InsChannel()
+    block_cls = type("Loop", (zel_wave.InsLoop,), {})
+    with channel.ins_loop(2) as block:
+        block.wait()
+    block.__class__ = block_cls
+    block.marker = ostrane.QInsWait("marker")
+    for _ in range(3):
+        assert all(c.tag != "marker" for c in channel.compile())
+    change(block_cls, block)
+    compiled = channel.compile()
+    plain = [c.tag for c in block._compile()]
+    assert [c.tag for c in compiled].count("marker") == plain.count("marker") == 1
+
+
+def test_a_records_bytes_follow_a_bytes_given_to_its_class():
+    from tarvok.compiler import ostrane
+    cls = type("Wait", (ostrane.QInsWait,), {})
+    x = cls("t")
+    for _ in range(3):
+        assert bytes(x) == ostrane.QInsWait.__bytes__(x)
+    cls.__bytes__ = lambda self: b"by the class"
+    assert bytes(x) == type(x).__bytes__(x) == b"by the class"
+
+
+def test_the_front_end_runs_a_visit_whose_code_was_replaced(monkeypatch):
+    """NodeVisitor.visit is trusted while it runs the code it was pinned
+    with: a replaced __code__ is run, as the plain road runs it."""
+    fn = define(PULSE)
+    before = [outcome(fn) for _ in range(2)]
+    monkeypatch.setattr(builtins, "_visits_seen", [], raising=False)
+
+    def visit(self, node):
+        __import__("builtins")._visits_seen.append(type(node).__name__)
+        method = "visit_" + node.__class__.__name__
+        return getattr(self, method, self.generic_visit)(node)
+    monkeypatch.setattr(ast.NodeVisitor.visit, "__code__", visit.__code__)
+    assert outcome(fn) == before[0]
+    assert builtins._visits_seen

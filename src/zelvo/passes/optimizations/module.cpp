@@ -32,6 +32,7 @@ TVK_MODULE(_optimizations, m) {
     r.np_round = insides::type_lookup(reinterpret_cast<PyTypeObject*>(r.np_float64), TVK_NAME("__round__"));
     Py_XINCREF(r.np_round);
     r.round = keep(py::module_::import("builtins"), "round");
+    find_numpy_rint(py::module_::import("numpy"));
     register_base(m);
     register_amp(m);
     register_ddr(m);

@@ -21,6 +21,10 @@ struct Registry {
     PyObject* BaseOptimizer;
     // numpy's float64, the __round__ it finds, and the builtin round.
     PyObject *np_float64, *np_round, *round;
+    // numpy's rint, and the entry of numpy's table of number operations
+    // that holds it (nullptr: not found).
+    PyObject* np_rint;
+    PyObject* const* np_rint_slot;
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
@@ -37,6 +41,8 @@ py::object item_at(py::handle seq, Py_ssize_t i, Py_ssize_t fixed_len);
 
 void register_base(py::module_& m);
 void register_amp(py::module_& m);
+// Finds numpy's table entry of rint (Registry::np_rint_slot).
+void find_numpy_rint(py::handle numpy);
 void register_ddr(py::module_& m);
 
 }  // namespace tvk::optimizations
