@@ -117,9 +117,34 @@ class PreConfigRule(BaseRule):
         return first + second
 
 
+WITI_RANGE = (' does not fit the count of its "witi" line (0 to 4294967295 cycles, about 17 s at the default 4 ns '
+              'base clock); widths of waits and delays are seconds')
+
+
+def finite_wait_time(ir, kind):
+    try:
+        return ir.wait_time
+    except (OverflowError, ValueError):
+        try:
+            float(ir.width)
+        except Exception:
+            pass
+        else:
+            raise ValueError(f"{whose(ir)}the {kind} of {ir.width!r} s{WITI_RANGE}") from None
+        raise
+
+
 class WitiRule(BaseRule):
     def order_ins(self, ir_list, **kwargs):
-        return [ir for ir in ir_list if not (isinstance(ir, IRWait) and ir.wait_time == 0)]
+        out = []
+        for ir in ir_list:
+            if isinstance(ir, IRWait):
+                if finite_wait_time(ir, "wait") == 0:
+                    continue
+            elif isinstance(ir, IRDelay) and getattr(ir, "written", False):
+                finite_wait_time(ir, "delay")
+            out.append(ir)
+        return out
 
 
 class WtgAlign(BaseRule):
@@ -307,6 +332,8 @@ def nops(ir, n, line=True):
 
 
 def delay(ir, g):
+    if g - 5 > 4294967295:
+        raise ValueError(f"{whose(ir)}the delay of {g - 5} cycles{WITI_RANGE}")
     d = IRDelay((g - 5) * ir.kernel.compile_params["base_clock"])
     d.line = ir.line
     return [d] + nops(ir, 3)

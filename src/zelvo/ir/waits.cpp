@@ -2,6 +2,7 @@
 #include "cycles.hpp"
 
 #include "common/brief.hpp"
+#include "limits.hpp"
 
 namespace tvk::ir {
 
@@ -67,9 +68,6 @@ py::object points_duration(py::handle self) {
     return r;
 }
 
-// The count of a "witi" line is 32 bits wide.
-constexpr std::int64_t kMaxDelayCycles = 4294967295;
-
 // Whether the count fits the line; a count that is no integer at all is
 // printed as it is.
 bool delay_fits(const Whole& count) {
@@ -87,8 +85,8 @@ py::object delay_pack_cmd(const Call& c) {
     if (!delay_fits(count)) {
         std::string message = whose(self) + "the delay of ";
         count.append(message);
-        message += " cycles does not fit the count of its \"witi\" line (0 to " + std::to_string(kMaxDelayCycles) +
-                   " cycles, about 17 s at the default 4 ns base clock); widths of waits and delays are seconds";
+        message += " cycles";
+        message += kWitiRange;
         PyErr_SetString(PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }

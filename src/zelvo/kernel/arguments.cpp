@@ -68,7 +68,58 @@ bool only_passed_on(py::handle call, py::handle name) {
     return direct > 0 && direct == uses;
 }
 
+// The first name of a register that `expr` computes with: one it reads
+// that is no name the expression binds itself (a comprehension's target).
+py::object computed_register(py::handle expr, py::handle marks) {
+    py::list read;
+    py::set bound;
+    for_each(call_method(global(TVK_NAME("ast")), TVK_NAME("walk"), {expr}), [&](py::handle n) {
+        if (!has_type(n, reg().Name)) return;
+        py::object id = getattr(n, TVK_NAME("id"));
+        if (!has_type(getattr(n, TVK_NAME("ctx")), reg().Load))
+            bound.add(id);
+        else if (contains(marks, id) && Py_TYPE(table_item(marks, id).ptr()) ==
+                                             reinterpret_cast<PyTypeObject*>(reg().RegisterValue))
+            read.append(id);
+    });
+    for (py::handle id : read)
+        if (!contains(bound, id)) return py::reinterpret_borrow<py::object>(id);
+    return py::object();
+}
+
 }  // namespace
+
+bool refuse_computed_register(py::handle self, py::handle node, py::handle call, py::handle marks) {
+    // What the library's checks see as a register: an argument that is its
+    // name, or an item of a list or tuple written as the argument.
+    py::list computed;
+    auto argument = [&](py::handle given) {
+        py::object a = has_type(given, reg().Starred) ? getattr(given, TVK_NAME("value"))
+                                                      : py::reinterpret_borrow<py::object>(given);
+        if (has_type(a, reg().Name)) return;
+        if (has_type(a, reg().List) || has_type(a, reg().Tuple)) {
+            for_each(getattr(a, TVK_NAME("elts")), [&](py::handle item) {
+                if (!has_type(item, reg().Name)) computed.append(item);
+            });
+            return;
+        }
+        computed.append(a);
+    };
+    for_each(getattr(call, TVK_NAME("args")), argument);
+    for_each(getattr(call, TVK_NAME("keywords")), [&](py::handle kw) { argument(getattr(kw, TVK_NAME("value"))); });
+    for (py::handle expr : computed) {
+        py::object name = computed_register(expr, marks);
+        if (!name) continue;
+        py::object fn = getattr(getattr(call, TVK_NAME("func")), TVK_NAME("id"));
+        py::object message = steal(PyUnicode_FromFormat(
+            "%U() cannot compute with the register `%U`: a register holds a run-time value, which cannot be "
+            "computed with at compile time",
+            fn.ptr(), name.ptr()));
+        refuse(self, node, message);
+        return true;
+    }
+    return false;
+}
 
 void note_unbound(py::handle self, py::handle sym, bool unbound) {
     py::object table = lookup_attr(self, TVK_NAME("_unbound_params"));

@@ -19,7 +19,7 @@ inline constexpr const char* kModule = "tarvok.zelvo.kernel";
 // copy_location, and AST, the base of every node class.
 #define TVK_KERNEL_AST_NAMES(X)                                                                        \
     X(Name) X(Attribute) X(Call) X(Constant) X(Subscript) X(Compare) X(Eq) X(Gt) X(Lt) X(Load) X(Assign) \
-    X(Expr) X(BinOp) X(copy_location) X(AST)
+    X(Expr) X(BinOp) X(List) X(Tuple) X(Starred) X(copy_location) X(AST)
 // The instructions the front-end makes itself, taken from _ir.
 #define TVK_KERNEL_IR_CLASSES(X) X(IRBase) X(IRMov) X(IRJmov) X(IRJumpInside) X(IRPlaceholder) X(IRJumpImmNormal)
 
@@ -114,6 +114,10 @@ void refuse_untimed_ddr(py::handle self);
 // as its mark of no value.
 void note_unbound(py::handle self, py::handle sym, bool unbound);
 py::object marked_arguments(py::handle self, py::handle call);
+// A register the library's own function `call` would get computed with, not
+// passed on (r * 1e-9, np.abs(r), [r][0]), is refused at `node`'s line, and
+// true returned; `marks` is what marked_arguments gave.
+bool refuse_computed_register(py::handle self, py::handle node, py::handle call, py::handle marks);
 // A hooked statement: its test or iterable `call` must be a library call,
 // which is evaluated and handed with the statement to the kernel's `member`
 // (_zv_func_on_if or _zv_func_on_for); anything else would drop the body

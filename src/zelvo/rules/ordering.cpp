@@ -182,7 +182,8 @@ py::object pre_config(const Call& c) {
     return first;
 }
 
-// Waits that round to no cycle disappear.
+// Waits that round to no cycle disappear; a wait or written delay whose
+// cycles are no finite number is refused here, where they are first counted.
 py::object witi_rule(const Call& c) {
     auto b = bind_order_ins(c);
     py::object out = steal(PyList_New(0));
@@ -190,10 +191,12 @@ py::object witi_rule(const Call& c) {
     TypeTests t(walk_types);
     for_each(b[1], [&](py::handle ir) {
         if (is(t, ir, kIRWait)) {
-            py::object wait = getattr(ir, TVK_NAME("wait_time"));
+            py::object wait = finite_wait_time(ir, "wait");
             int eq = PyObject_RichCompareBool(wait.ptr(), zero, Py_EQ);
             if (eq < 0) throw py::error_already_set();
             if (eq) return;
+        } else if (is(t, ir, kIRDelay) && written_delay(ir)) {
+            finite_wait_time(ir, "delay");
         }
         append(out, ir);
     });

@@ -4,8 +4,10 @@
 // carry the padded instruction's line, and, through set_kernel, a kernel.
 #include "rules.hpp"
 
+#include "common/brief.hpp"
 #include "common/fields.hpp"
 #include "rules_core.hpp"
+#include "zelvo/ir/limits.hpp"
 
 namespace tvk::rules {
 
@@ -78,9 +80,17 @@ public:
     // One delay of g - 5 cycles (its width in seconds at the kernel's base
     // clock, read now) and three nops.
     void delay(const Count& g) {
+        // Past the line's count the width would come back from seconds as
+        // another number of cycles.
+        const Count count = g - Count(kWitiOverhead);
+        if (count > Count(ir::kMaxDelayCycles)) {
+            std::string what = "the delay of ";
+            append_str(what, count.object());
+            refuse_wide(ir_, what + " cycles");
+        }
         py::object kernel = getattr(ir_, TVK_NAME("kernel"));
         py::object clock = steal(PyObject_GetItem(getattr(kernel, TVK_NAME("compile_params")).ptr(), TVK_NAME("base_clock")));
-        py::object width = steal(PyNumber_Multiply((g - Count(kWitiOverhead)).object().ptr(), clock.ptr()));
+        py::object width = steal(PyNumber_Multiply(count.object().ptr(), clock.ptr()));
         add(steal(PyObject_CallOneArg(reg().IRDelay, width.ptr())), true);
         for (int i = 0; i < 3; ++i) add(make0(reg().IRNop), true);
     }
@@ -323,6 +333,31 @@ void padding_method(ClassBuilder& b) {
 }
 
 }  // namespace
+
+void refuse_wide(py::handle ir, const std::string& what) {
+    PyErr_SetString(PyExc_ValueError, (whose(ir) + what + ir::kWitiRange).c_str());
+    throw py::error_already_set();
+}
+
+py::object finite_wait_time(py::handle ir, const char* kind) {
+    try {
+        return getattr(ir, TVK_NAME("wait_time"));
+    } catch (py::error_already_set& e) {
+        // round() of an infinite or NaN number of cycles: a width past what
+        // a double of cycles holds, or no width at all.
+        if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+        py::object width = lookup_attr(ir, TVK_NAME("width"));
+        PyObject* seconds = width ? PyNumber_Float(width.ptr()) : nullptr;
+        if (!seconds) {
+            PyErr_Clear();
+            throw;
+        }
+        Py_DECREF(seconds);
+        std::string what = std::string("the ") + kind + " of ";
+        append_str(what, brief_repr(width));
+        refuse_wide(ir, what + " s");
+    }
+}
 
 void register_set_kernel(py::module_& m) { module_function(m, "set_kernel", entry<set_kernel>()); }
 

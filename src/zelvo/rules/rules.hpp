@@ -72,6 +72,13 @@ inline py::object make0(PyObject* cls) { return new_instance(cls); }
 // overhead.
 Count successor_cost(TypeTests& t, py::handle ir);
 
+// A wait or delay whose cycles no "witi" count holds is refused at its line
+// with a ValueError; `what` says which and how wide ("the delay of N cycles").
+[[noreturn]] void refuse_wide(py::handle ir, const std::string& what);
+// The wait time of a wait (`kind` "wait") or a delay ("delay"): a width of
+// seconds whose cycles are no finite number is refused as above.
+py::object finite_wait_time(py::handle ir, const char* kind);
+
 // The landing marks of the register loops of a two-level list.
 inline LoopHeads loop_heads(TypeTests& t, py::handle list) {
     return LoopHeads(

@@ -33,6 +33,11 @@ def register(fn, arg, within=False):
             "run-time value, and a run-time value cannot set it")
 
 
+def computed(fn):
+    return (f"{fn}() cannot compute with the register `r`: a register holds a run-time value, which cannot be "
+            "computed with at compile time")
+
+
 REGISTER_ARGUMENTS = [
     ("for n in zv.repeat(r):\n        zv.wait(1e-7)", register("repeat", "n")),
     ("zv.play(f, e, r)", register("play", "amp")),
@@ -48,6 +53,15 @@ REGISTER_ARGUMENTS = [
     ("zv.capture([r], 1e-6)", register("capture", "freq_list", within=True)),
     ("zv.capture([0], r)", register("capture", "acq_width")),
     ("fl: zv.Freqlist = zv.freq_list([1e8, r])", register("freq_list", "freqs", within=True)),
+    # a register inside an expression would be its number
+    ("zv.wait(r * 1e-9)", computed("wait")),
+    ("zv.play(f, e, r / 2)", computed("play")),
+    ("zv.play(f, e, np.abs(r))", computed("play")),
+    ("zv.play(f, e, [r][0])", computed("play")),
+    ("zv.wait(1e-7 if r else 2e-7)", computed("wait")),
+    ("zv.capture([r + 1], 1e-6)", computed("capture")),
+    ("zv.load_event(r + 1)", computed("load_event")),             # another register's number
+    ("for n in zv.repeat(r * 2):\n        zv.wait(1e-7)", computed("repeat")),
 ]
 
 
@@ -67,6 +81,9 @@ def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
     loop = [ir for ir in k.instruction_list if type(ir) is _ir.IRLoop][0]
     assert loop.count == 3
     assert k.instruction_list[-1].phase == 3
+    # an Int computes as a number; a comprehension's own name is no register
+    k = parse(body("zv.wait(i * 1e-7)", "zv.wait(sum(r for r in [2e-7]))"), amp=0.5, width=1e-7)
+    assert [ir.width for ir in k.instruction_list[-2:]] == [3 * 1e-7, 2e-7]
 
 
 def no_value(fn, arg, param):

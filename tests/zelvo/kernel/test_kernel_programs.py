@@ -24,13 +24,14 @@ REPEAT = ('Function Parse Error, repeat count must be a positive integer up to 4
 
 
 PLAY_ERROR = "[error 0x1000]-PlayError"
+FINITE = "Function Parse Error, wait() argument 'width' must be a finite number"
 WIDEST = ("Function Parse Error, capture() argument '{}' must be at most 8.192e-06 s (the widest window the input "
           "side takes)")
 
 
-def witi_refusal(cycles):
-    return (f'the delay of {cycles} cycles does not fit the count of its "witi" line (0 to 4294967295 cycles, about '
-            f'17 s at the default 4 ns base clock); widths of waits and delays are seconds')
+def witi_refusal(cycles, what="the delay of {} cycles"):
+    return (what.format(cycles) + ' does not fit the count of its "witi" line (0 to 4294967295 cycles, about '
+            '17 s at the default 4 ns base clock); widths of waits and delays are seconds')
 
 
 def refused(line, text, cls=KernelParseError):
@@ -166,6 +167,14 @@ CASES = [
     ("zv.delay(100)", rendered(FIRST, witi_refusal(25000000000))),
     ("zv.wait(4e-8)\nzv.wait(4294967301 * 4e-9)", rendered(FIRST + 1, witi_refusal(2**32))),
     ("zv.wait(4294967300 * 4e-9)", "witi 4294967295"),                  # the longest wait a line holds
+    # waits too wide for their line, whatever their width: never a count of missing cycles
+    ("zv.wait(17.17)", "witi 4292499995"),
+    ("zv.wait(2.7e8)", rendered(FIRST, witi_refusal(67499999999999987))),
+    ("zv.wait(1e12)", rendered(FIRST, witi_refusal(249999999999999999995))),
+    ("zv.wait(1e300)", rendered(FIRST, witi_refusal(1e300, "the wait of {} s"))),
+    ("zv.delay(1e300)", rendered(FIRST, witi_refusal(1e300, "the delay of {} s"))),
+    ("zv.wait(np.inf)", refused(FIRST, f"{FINITE}, got inf")),
+    ("zv.wait(np.nan)", refused(FIRST, f"{FINITE}, got nan")),
     # mistakes refused at their line
     ("zv.play(3, e0, 0.5)", refused(FIRST, f"{PLAY_ERROR} Play on frame 3, which no frame of the kernel sets: declare "
                                            f"it with zv.frame(freq, phase, 3)", _errors.PlayError)),

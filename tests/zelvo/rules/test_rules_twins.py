@@ -1,7 +1,10 @@
 """The nine default rules against their pure-Python twins (reference/rules.py)
 over random flat programs of real instructions: the same schedule, the same
 real wait times, lines, kernels, fields and blocks."""
+import math
+
 import numpy as np
+import pytest
 from hypothesis import given, settings, strategies as st
 
 from reference import rules as twins
@@ -89,3 +92,26 @@ def test_the_default_rules_schedule_as_their_twins(spec, align, width, srate):
     ours = twins.signature(twins.run_rules(twins.OURS, build(spec, twins.OURS, align, width, srate)))
     pure = twins.signature(twins.run_rules(twins.PURE, build(spec, twins.PURE, align, width, srate)))
     assert ours == pure
+
+
+@pytest.mark.parametrize("kind, width, text", [
+    ("wait", 1e12, "the delay of 249999999999999999995 cycles"),    # past 2**53 cycles: no rounding lets it by
+    ("wait", 1e300, "the wait of 1e+300 s"),                          # past the floats: no count of cycles
+    ("wait", math.inf, "the wait of inf s"),
+    ("wait", math.nan, "the wait of nan s"),
+    ("written", 1e300, "the delay of 1e+300 s"),
+])
+def test_a_wait_no_witi_count_holds_is_refused_at_its_line_alike(kind, width, text):
+    def refusal(rules):
+        k = twins.Kernel("k", rules)
+        ir = _ir.IRDelay(width) if kind == "written" else _ir.IRWait(width)
+        if kind == "written":
+            ir.written = True
+        ir.line, ir.kernel = 3, k
+        k.instruction_list = [_ir.IRWaitTrig(), ir, _ir.IRNop()]
+        for other in k.instruction_list:
+            other.kernel = k
+        with pytest.raises(ValueError) as info:
+            twins.run_rules(rules, k)
+        return str(info.value)
+    assert refusal(twins.OURS) == refusal(twins.PURE) == f"in kernel k, line 3: {text}{twins.WITI_RANGE}"
