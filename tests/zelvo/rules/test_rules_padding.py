@@ -7,6 +7,8 @@ import pytest
 
 from tarvok.zelvo import _ir, _rules
 
+from crashcheck import run_isolated
+
 
 def kinds(irs):
     return [type(ir).__name__.replace("IR", "") for ir in irs]
@@ -174,21 +176,32 @@ def test_a_padding_method_replaced_anywhere_is_the_one_called(where, monkeypatch
     assert block.ir_sub[1:] == ["own"]
 
 
+_NOP_MADE_AS_CLASS_STANDS = """
+from tarvok.zelvo import _ir, _rules
+made = []
+plain_init, plain_new = _ir.IRNop.__init__, _ir.IRNop.__new__
+
+def init(self, *a, **k):
+    made.append(a)
+    plain_init(self, *a, **k)
+
+def new(cls, *a, **k):
+    made.append(a)
+    return plain_new(cls)
+setattr(_ir.IRNop, MEMBER, init if MEMBER == "__init__" else staticmethod(new))
+ir = _ir.IRJumpImmNormal(None)
+ir.real_wait_time = 3
+out = _rules.TimingRule().append_fixir(ir)
+print([type(i).__name__ for i in out], made)
+"""
+
+
+# In a child: the interpreter cannot give a class back the creation slot it had
+# once __new__ was set on it, so the patch would outlive the test.
 @pytest.mark.parametrize("member", ["__init__", "__new__"])
-def test_nops_are_made_as_the_nop_class_stands(member, monkeypatch):
-    made = []
-    plain_init, plain_new = _ir.IRNop.__init__, _ir.IRNop.__new__
-
-    def init(self, *a, **k):
-        made.append(a)
-        plain_init(self, *a, **k)
-
-    def new(cls, *a, **k):
-        made.append(a)
-        return plain_new(cls)
-    monkeypatch.setattr(_ir.IRNop, member, init if member == "__init__" else staticmethod(new))
-    out = rule().append_fixir(fixed(3))
-    assert kinds(out) == ["JumpImmNormal", "Nop", "Nop"] and made == [(), ()]
+def test_nops_are_made_as_the_nop_class_stands(member):
+    out = run_isolated(f"MEMBER = {member!r}\n" + _NOP_MADE_AS_CLASS_STANDS)
+    assert out.split("\n")[0] == "['IRJumpImmNormal', 'IRNop', 'IRNop'] [(), ()]"
 
 
 def test_delays_need_a_kernel_with_a_base_clock_and_nothing_else_reads_it(make_kernel):
