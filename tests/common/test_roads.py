@@ -77,7 +77,9 @@ Rows:
   to the class; a class attribute's class gaining __set__; a __setattr__ on
   the class;
 - the assembler's configuration read by a record: a value changed in
-  place; the dict rebound; a dict of another class bound.
+  place; the dict rebound; a dict of another class bound;
+- a node evaluated again (the code found for it): a constant changed, an
+  operator or an operand replaced, an item appended to a list in its tree.
 """
 import abc
 import ast
@@ -1541,3 +1543,39 @@ def test_a_records_configuration_is_read_as_the_module_holds_it(change, monkeypa
         assert len(capture) == round(1.6e-6 / o.global_config["capture_step"]) == 100
     change(o, monkeypatch)
     assert len(capture) == round(1.6e-6 / o.global_config["capture_step"]) != 100
+
+
+# ---- a node evaluated again ------------------------------------------------------------
+
+
+def constant_changed(node):
+    node.elts[1].value = 5
+
+
+def operator_replaced(node):
+    node.elts[0].op = ast.Add()
+
+
+def operand_replaced(node):
+    node.elts[0].left = ast.copy_location(ast.Constant(7), node.elts[0].left)
+
+
+def item_appended(node):
+    node.elts.append(ast.copy_location(ast.Constant(4), node.elts[1]))
+
+
+@pytest.mark.parametrize("change", [constant_changed, operator_replaced, operand_replaced, item_appended])
+def test_a_node_evaluated_again_is_evaluated_as_it_is_now(change):
+    """The code found for a node is kept while its tree stays as it was: a
+    change anywhere in the tree between two evaluations gives what compiling
+    the tree as it is now gives."""
+    k = km.Kernel()
+    node = ast.parse("[x * 2, 3]", mode="eval").body
+    names = {"x": 3}
+
+    def plain():
+        return eval(compile(ast.Expression(node), "<plain>", "eval"), {}, dict(names))
+    for _ in range(3):
+        assert k._kernel_eval(node, [names]) == plain() == [6, 3]
+    change(node)
+    assert k._kernel_eval(node, [names]) == plain() != [6, 3]
