@@ -57,10 +57,11 @@ Rows:
   its instance; a record's class given __bytes__; NodeVisitor.visit's code
   replaced;
 - the kernel's hooks: the repeat entry's pre_call given by KernelFunction,
-  by the entry or by the entry's new class; the kernel's _zv_func_precall,
-  _kernel_eval and visit_Call given by its class or by the kernel; visit
-  given by a subclass or by the kernel (a loop body's statements among
-  what it visits);
+  by the entry or by the entry's new class (changing a constant of the
+  call, replacing an argument in its list, rebinding the list); the
+  kernel's _zv_func_precall, _kernel_eval and visit_Call given by its class
+  or by the kernel; visit given by a subclass or by the kernel (a loop
+  body's statements among what it visits);
 - the timing rule's padding (insert_ir): an append_* method given by the
   class, by the rule or by a subclass;
 - the images' words: a drive record's _check_attr and list2bytes given by
@@ -1142,17 +1143,25 @@ def widened(node):
     return node
 
 
-def entry_hook(way):
-    """The repeat entry's pre_call, widening the call, given by `way`."""
+def argument_replaced(call):
+    call.args[0] = ast.copy_location(ast.Constant(5), call.args[0])
+
+
+def arguments_rebound(call):
+    call.args = [ast.copy_location(ast.Constant(5), call.args[0])]
+
+
+def entry_hook(way, edit=widened):
+    """The repeat entry's pre_call, editing the call, given by `way`."""
     def change(k, monkeypatch):
         from tarvok.zelvo.kernel import KernelFunction
         entry = KernelFunction.get_func("repeat")
         if way == "class":
-            monkeypatch.setattr(KernelFunction, "pre_call", lambda self, kernel, call: widened(call))
+            monkeypatch.setattr(KernelFunction, "pre_call", lambda self, kernel, call: edit(call))
         elif way == "instance":
-            monkeypatch.setitem(vars(entry), "pre_call", lambda kernel, call: widened(call))
+            monkeypatch.setitem(vars(entry), "pre_call", lambda kernel, call: edit(call))
         else:
-            mine = type("Mine", (KernelFunction,), {"pre_call": lambda self, kernel, call: widened(call)})
+            mine = type("Mine", (KernelFunction,), {"pre_call": lambda self, kernel, call: edit(call)})
             monkeypatch.setattr(entry, "__class__", mine)
     return change
 
@@ -1195,6 +1204,8 @@ HOOK_ROWS = [
     ("pre_call on the class", entry_hook("class"), "zv.repeat(5)", "1e-7"),
     ("pre_call on the entry", entry_hook("instance"), "zv.repeat(5)", "1e-7"),
     ("pre_call by the entry's new class", entry_hook("subclass"), "zv.repeat(5)", "1e-7"),
+    ("pre_call replacing an argument", entry_hook("class", argument_replaced), "zv.repeat(5)", "1e-7"),
+    ("pre_call rebinding the arguments", entry_hook("class", arguments_rebound), "zv.repeat(5)", "1e-7"),
     ("_zv_func_precall on the class", kernel_step("_zv_func_precall", "class"), "zv.repeat(5)", "2e-7"),
     ("_zv_func_precall on the kernel", kernel_step("_zv_func_precall", "instance"), "zv.repeat(5)", "2e-7"),
     ("_kernel_eval on the class", kernel_step("_kernel_eval", "class"), "zv.repeat(5)", "2e-7"),
