@@ -55,7 +55,32 @@ Rows:
   get_longest_len;
 - the gates of the direct paths: a block's _compile given by its class or
   its instance; a record's class given __bytes__; NodeVisitor.visit's code
-  replaced.
+  replaced;
+- the kernel's hooks: the repeat entry's pre_call given by KernelFunction,
+  by the entry or by the entry's new class (changing a constant of the
+  call, replacing an argument in its list, rebinding the list); the
+  kernel's _zv_func_precall, _kernel_eval and visit_Call given by its class
+  or by the kernel; visit given by a subclass or by the kernel (a loop
+  body's statements among what it visits);
+- the timing rule's padding (insert_ir): an append_* method given by the
+  class, by the rule or by a subclass;
+- the images' words: a drive record's _check_attr and list2bytes given by
+  its class, its _pack_cmd by the record; a probe record's _pack_cmd by the
+  record; a capture's list2bytes by its class or the record, its __bytes__
+  by its class;
+- linking (divide_cmd): the tag source, _link_wave and _optimize_probe_q
+  given by the class; _optimize_drive_q and _link_jump by the assembler;
+- a new tag (an instruction's, a queue's record's): generate_tag given by
+  the class; the mixin's property relinked to another getter;
+- a queue's records: the generated __init__'s code replaced; another class
+  bound in the builder's module;
+- fields stored straight into their slots: a property with a setter added
+  to the class; a class attribute's class gaining __set__; a __setattr__ on
+  the class;
+- the assembler's configuration read by a record: a value changed in
+  place; the dict rebound; a dict of another class bound;
+- a node evaluated again (the code found for it): a constant changed, an
+  operator or an operand replaced, an item appended to a list in its tree.
 """
 import abc
 import ast
@@ -1103,3 +1128,465 @@ def test_the_front_end_runs_a_visit_whose_code_was_replaced(monkeypatch):
     monkeypatch.setattr(ast.NodeVisitor.visit, "__code__", visit.__code__)
     assert outcome(fn) == before[0]
     assert builtins._visits_seen
+
+
+# ---- the kernel's hooks: pre_call, _zv_func_precall, _kernel_eval, visit_Call ------
+
+REPEATS = "@kernel\ndef repeats():\n    n: zv.Reg = 0\n    for n in zv.repeat(3):\n        zv.wait(1e-7)\n"
+
+
+def widened(node):
+    """`node` with its 3 made 5 and its 1e-7 made 2e-7, in place."""
+    for n in ast.walk(node):
+        if isinstance(n, ast.Constant) and type(n.value) in (int, float):
+            n.value = {3: 5, 1e-7: 2e-7}.get(n.value, n.value)
+    return node
+
+
+def argument_replaced(call):
+    call.args[0] = ast.copy_location(ast.Constant(5), call.args[0])
+
+
+def arguments_rebound(call):
+    call.args = [ast.copy_location(ast.Constant(5), call.args[0])]
+
+
+def entry_hook(way, edit=widened):
+    """The repeat entry's pre_call, editing the call, given by `way`."""
+    def change(k, monkeypatch):
+        from tarvok.zelvo.kernel import KernelFunction
+        entry = KernelFunction.get_func("repeat")
+        if way == "class":
+            monkeypatch.setattr(KernelFunction, "pre_call", lambda self, kernel, call: edit(call))
+        elif way == "instance":
+            monkeypatch.setitem(vars(entry), "pre_call", lambda kernel, call: edit(call))
+        else:
+            mine = type("Mine", (KernelFunction,), {"pre_call": lambda self, kernel, call: edit(call)})
+            monkeypatch.setattr(entry, "__class__", mine)
+    return change
+
+
+def kernel_step(name, way):
+    """The kernel's step `name` widening the node it is given (before the
+    module's own runs), or the call it gives back, by the class or the
+    instance."""
+    def change(k, monkeypatch):
+        own = km.Kernel.__dict__[name]
+        if name == "_zv_func_precall":
+            def step(self, node):
+                return widened(own(self, node))
+        else:
+            def step(self, node, *rest):
+                return own(self, widened(node), *rest)
+        if way == "class":
+            monkeypatch.setattr(km.Kernel, name, step)
+        else:
+            setattr(k, name, types.MethodType(step, k))
+    return change
+
+
+def statements_visited(way):
+    """The kernel's visit widening each expression statement it is given
+    (the loop's body among them) before NodeVisitor's own runs."""
+    def change(k, monkeypatch):
+        def visit(self, node):
+            if isinstance(node, ast.Expr):
+                widened(node)
+            return ast.NodeVisitor.visit(self, node)
+        if way == "subclass":
+            k.__class__ = type("Kernel", (km.Kernel,), {"visit": visit})
+        else:
+            k.visit = types.MethodType(visit, k)
+    return change
+
+
+HOOK_ROWS = [
+    ("pre_call on the class", entry_hook("class"), "zv.repeat(5)", "1e-7"),
+    ("pre_call on the entry", entry_hook("instance"), "zv.repeat(5)", "1e-7"),
+    ("pre_call by the entry's new class", entry_hook("subclass"), "zv.repeat(5)", "1e-7"),
+    ("pre_call replacing an argument", entry_hook("class", argument_replaced), "zv.repeat(5)", "1e-7"),
+    ("pre_call rebinding the arguments", entry_hook("class", arguments_rebound), "zv.repeat(5)", "1e-7"),
+    ("_zv_func_precall on the class", kernel_step("_zv_func_precall", "class"), "zv.repeat(5)", "2e-7"),
+    ("_zv_func_precall on the kernel", kernel_step("_zv_func_precall", "instance"), "zv.repeat(5)", "2e-7"),
+    ("_kernel_eval on the class", kernel_step("_kernel_eval", "class"), "zv.repeat(5)", "2e-7"),
+    ("_kernel_eval on the kernel", kernel_step("_kernel_eval", "instance"), "zv.repeat(5)", "2e-7"),
+    ("visit_Call on the class", kernel_step("visit_Call", "class"), "zv.repeat(5)", "2e-7"),
+    ("visit_Call on the kernel", kernel_step("visit_Call", "instance"), "zv.repeat(5)", "2e-7"),
+    ("visit by the kernel's subclass", statements_visited("subclass"), "zv.repeat(3)", "2e-7"),
+    ("visit on the kernel", statements_visited("instance"), "zv.repeat(3)", "2e-7"),
+]
+
+
+@pytest.mark.parametrize("change, repeat, wait", [r[1:] for r in HOOK_ROWS], ids=[r[0] for r in HOOK_ROWS])
+def test_the_kernels_hooks_run_as_the_class_and_instance_give_them(change, repeat, wait, monkeypatch):
+    """The front end runs its own hooks directly while they are the module's
+    own: one given by the class or the instance between two compiles is run,
+    and the program is that of the text it makes, as the plain road makes it."""
+    fn = define(REPEATS)
+
+    def compiled(change=None):
+        k = km.Kernel(fn.__wrapped__, (), {})
+        if change:
+            change(k, monkeypatch)
+        try:
+            k.parse()
+            return "compiled", conveyor(k)[4]
+        except Exception as e:  # noqa: BLE001 - the error is what is compared
+            return "raised", type(e).__name__, str(e)
+    before = [compiled() for _ in range(3)]
+    fast = compiled(change)
+    plain = outcome(define(REPEATS.replace("zv.repeat(3)", repeat).replace("1e-7", wait)))
+    monkeypatch.undo()
+    assert before[0] == before[2] != fast == plain
+    assert compiled() == before[0]
+
+
+# ---- the timing rule's padding methods -----------------------------------------------
+
+
+def unpadded(self, ir):
+    return [ir]
+
+
+def padding_on_class(rule, monkeypatch):
+    from tarvok.zelvo import _rules
+    monkeypatch.setattr(_rules.TimingRule, "append_fixir", unpadded)
+
+
+def padding_in_instance(rule, monkeypatch):
+    rule.append_preir = types.MethodType(unpadded, rule)
+
+
+def padding_by_subclass(rule, monkeypatch):
+    rule.__class__ = type("Rule", (type(rule),), {"append_fixir": unpadded})
+
+
+@pytest.mark.parametrize("change", [padding_on_class, padding_in_instance, padding_by_subclass])
+def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypatch):
+    """insert_ir pads each item by the wrapped body directly while the rule's
+    append_* methods are the module's own: one given between two calls is
+    called, as each item padded by the method of its kind gives it."""
+    from helpers import default_kernel
+    from tarvok.zelvo import _ir, _rules
+    kernel = default_kernel()
+    frame, jump = _ir.IRFrame(1e8, 0, 0, kernel=kernel), _ir.IRJumpImmNormal(None, kernel=kernel)
+    for x, rwt in ((frame, 1000), (jump, 9)):
+        x.real_wait_time, x.line = rwt, 2
+    rule = _rules.TimingRule()
+
+    def kinds(out):
+        return [x if x is frame or x is jump else (type(x).__name__, x.line, x.kernel is kernel) for x in out]
+    before = [kinds(rule.insert_ir([frame, jump])) for _ in range(3)]
+    change(rule, monkeypatch)
+    fast = kinds(rule.insert_ir([frame, jump]))
+    plain = kinds(rule.append_preir(frame) + rule.append_fixir(jump))
+    assert before[0] == before[2] != fast == plain
+
+
+# ---- the assembler's words: a record's steps, a capture's list2bytes ----------------
+
+
+class Refused(Exception):
+    pass
+
+
+def refusing(self):
+    raise Refused("refused by the class")
+
+
+def words_of(cmd):
+    return bytes([len(cmd)]) * 16
+
+
+def check_on_class(a):
+    type(a.drive_cmdq[3][0])._check_attr = refusing
+
+
+def pack_in_record(a):
+    a.drive_cmdq[3][0]._pack_cmd = lambda: [9] + [0] * 8
+
+
+def list2bytes_on_class(a):
+    type(a.drive_cmdq[3][0]).list2bytes = staticmethod(lambda cmd: b"M" * 32)
+
+
+def probe_pack_in_record(a):
+    a.probe_cmdq[1][-1]._pack_cmd = lambda: [3, 0, 0, 7, 0, 0, 0, 0]
+
+
+def capture_list2bytes_on_class(a):
+    type(a.probe_cmdq[1][3]).list2bytes = staticmethod(words_of)
+
+
+def capture_list2bytes_in_record(a):
+    a.probe_cmdq[1][3].list2bytes = words_of
+
+
+def capture_bytes_on_class(a):
+    type(a.probe_cmdq[1][3]).__bytes__ = lambda self: b"C" * 16
+
+
+WORD_ROWS = [check_on_class, pack_in_record, list2bytes_on_class, probe_pack_in_record, capture_list2bytes_on_class,
+             capture_list2bytes_in_record, capture_bytes_on_class]
+
+
+@pytest.mark.parametrize("change", WORD_ROWS, ids=[f.__name__ for f in WORD_ROWS])
+def test_the_images_words_follow_the_records_steps(change):
+    """The images pack each record straight from its fields while its
+    _check_attr, _pack_cmd, list2bytes (a capture's list2bytes, __bytes__)
+    are the module's own: one given between two calls is called, and the
+    images hold what the record's steps give, called one by one."""
+    from tarvok.compiler import ostrane as o
+
+    class Frame(o.QInsFrame):
+        pass
+
+    class Capture(o.QInsCapture):
+        pass
+
+    def word(rec):
+        if isinstance(rec, o.QInsCapture):
+            if "list2bytes" in vars(rec) or "list2bytes" in vars(type(rec)):
+                return words_of([0] * 8) * 3  # a delayed capture: three words of eight items
+            return bytes(rec)
+        rec._check_attr()
+        return rec.list2bytes(rec._pack_cmd())
+
+    def plain():
+        drive = b"".join(word(r) for r in a.drive_cmdq[3])
+        return drive + bytes(4 * 81920 - len(drive)), b"".join(word(r) for r in a.probe_cmdq[1])
+
+    def images():
+        envs, drives, probes = a.assemble()
+        return drives[1][0].tobytes(), probes[1].tobytes()
+    a = o.Assembler()
+    a.set_chnl_cmdq(3, [o.QInsEnvelop("e0", np.full(100, 0.5)), Frame("F", 1e8),
+                        o.QInsPlayWave("P", "F", "e0", 0.5, 0.0, 0.0), o.QInsWaitTrig("T"),
+                        Capture("C", 1.6e-6, 8e-8), o.QInsEnd("E")])
+    before = [read(images) for _ in range(3)]
+    assert before[0] == before[2] == read(plain)
+    change(a)
+    assert read(images) == read(plain) != before[0]
+
+
+# ---- the assembler's linking steps ---------------------------------------------------
+
+
+def tags_counted(cls, a):
+    counted = itertools.count()
+    cls.generate_tag = property(lambda self: f"t{next(counted)}")
+
+
+def link_wave_on_class(cls, a):
+    own = cls._link_wave
+    cls._link_wave = lambda self, ch, queue: own(self, ch, queue[:-1])
+
+
+def drive_q_in_instance(cls, a):
+    a._optimize_drive_q = lambda queue, symbol: (queue[1:], symbol)
+
+
+def probe_q_on_class(cls, a):
+    cls._optimize_probe_q = lambda self, queue: (queue[:-1], {})
+
+
+def link_jump_in_instance(cls, a):
+    a._link_jump = lambda dq, pq, ds, ps: (dq, pq)
+
+
+LINK_ROWS = [tags_counted, link_wave_on_class, drive_q_in_instance, probe_q_on_class, link_jump_in_instance]
+
+
+@pytest.mark.parametrize("change", LINK_ROWS, ids=[f.__name__ for f in LINK_ROWS])
+def test_linking_runs_the_steps_the_assembler_gives(change):
+    """divide_cmd links in one pass while the four steps and the tag source
+    are the module's own: one given by the class or the instance between
+    two calls is run, as the four steps called one by one give it."""
+    from tarvok.compiler import ostrane as o
+
+    def queue():
+        return [o.QInsFrame("F", 1e8), o.QInsWaitTrig("T"), o.QInsCapture("C", 1.6e-6, 8e-8), o.QInsJump("J", "T"),
+                o.QInsEnd("E")]
+
+    def summary(dq, pq, ds, ps):
+        return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
+                [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
+                ds, sorted(ps.values()))
+
+    def plain():
+        dq, pq, ds, ps = a._link_wave(3, queue())
+        dq, ds = a._optimize_drive_q(dq, ds)
+        pq, ps = a._optimize_probe_q(pq)
+        a._link_jump(dq, pq, ds, ps)
+        return summary(dq, pq, ds, ps)
+    cls = type("Assembler", (o.Assembler,), {})
+    a = cls()
+    before = [summary(*a.divide_cmd(3, queue())) for _ in range(3)]
+    assert before[0] == before[2] == plain()
+    change(cls, a)
+    assert summary(*a.divide_cmd(3, queue())) == plain() != before[0]
+
+
+# ---- tags drawn, and records made by the builder -----------------------------------
+
+
+def tag_on_class(mixin, cls):
+    cls.generate_tag = property(lambda self: "by the class")
+    return lambda: None
+
+
+def mixin_relinked(mixin, cls):
+    return relink_property(mixin, "generate_tag", lambda self: "relinked")
+
+
+def ir_tag():
+    from tarvok.zelvo import _ir
+    return _ir.GenTagMixin, type("Nop", (_ir.IRNop,), {}), lambda cls: cls()
+
+
+def queue_tag():
+    from tarvok.compiler import zel_wave as z
+    return z.GenTagMixin, type("Queue", (z.InstructionQ,), {}), lambda cls: cls().wait()
+
+
+@pytest.mark.parametrize("change", [tag_on_class, mixin_relinked])
+@pytest.mark.parametrize("maker", [ir_tag, queue_tag])
+def test_a_new_tag_is_what_generate_tag_gives(maker, change):
+    """An instruction (a record a queue makes) draws its tag directly while
+    generate_tag is the mixin's own property: one given by the class, or the
+    property linked to another getter, gives the next tag, as reading
+    generate_tag gives it."""
+    mixin, cls, make = maker()
+    for _ in range(3):
+        tag = make(cls).tag
+        assert len(tag) == 10 and int(tag, 16) >= 0
+    restore = change(mixin, cls)
+    try:
+        fast, plain = make(cls).tag, cls().generate_tag
+    finally:
+        restore()
+    assert fast == plain in ("by the class", "relinked")
+
+
+def init_code_replaced(z, monkeypatch):
+    def __init__(self, tag, width):
+        self.tag, self.width = tag, width * 2
+    monkeypatch.setattr(z.QInsPlayZero.__init__, "__code__", __init__.__code__)
+
+
+def class_rebound(z, monkeypatch):
+    class PlayZero(z.QInsPlayZero):
+        def __init__(self, tag, width):
+            super().__init__(tag, -width)
+    monkeypatch.setattr(z, "QInsPlayZero", PlayZero)
+
+
+@pytest.mark.parametrize("change", [init_code_replaced, class_rebound])
+def test_a_queues_records_are_made_as_their_class_makes_them(change, monkeypatch):
+    """A queue replays a record's generated __init__ directly while the class
+    its module holds runs the code it was read from: a replaced code, or
+    another class bound there, makes the next record, as calling the class
+    the module holds makes it."""
+    from tarvok.compiler import zel_wave as z
+    q = z.InstructionQ()
+    for _ in range(3):
+        r = q.play_zero(1e-7)
+        assert (type(r), vars(r)) == (z.QInsPlayZero, {"tag": r.tag, "width": 1e-7})
+    change(z, monkeypatch)
+    r = q.play_zero(1e-7)
+    plain = z.QInsPlayZero(tag=r.tag, width=1e-7)
+    assert (type(r), vars(r)) == (type(plain), vars(plain)) != (z.QInsPlayZero, {"tag": r.tag, "width": 1e-7})
+
+
+# ---- fields stored straight into their slots -----------------------------------------
+
+
+def line_property(cls, seen):
+    cls.line = property(lambda self: "read", lambda self, value: seen.append(value))
+
+
+def line_kind_gains_set(cls, seen):
+    type(cls.__dict__["line"]).__set__ = lambda self, obj, value: seen.append(value)
+
+
+def class_setattr(cls, seen):
+    def __setattr__(self, name, value):
+        if name == "line":
+            seen.append(value)
+        else:
+            object.__setattr__(self, name, value)
+    cls.__setattr__ = __setattr__
+
+
+@pytest.mark.parametrize("change", [line_property, line_kind_gains_set, class_setattr])
+def test_a_new_instructions_fields_are_stored_as_setattr_stores_them(change):
+    """A constructor stores its fields straight into the instance's slots
+    while the class's lookup of those names finds no data descriptor: one
+    gained between two constructions takes the store, as setattr gives it
+    the value."""
+    from tarvok.zelvo import _ir
+    cls = type("Nop", (_ir.IRNop,), {"line": type("Kind", (), {})()})
+    for _ in range(3):
+        x = cls()
+        assert vars(x)["line"] == 0
+    seen = []
+    change(cls, seen)
+    x = cls()
+    assert seen == [0] and "line" not in vars(x)
+
+
+# ---- the assembler's configuration, read by a record ---------------------------------
+
+
+class Config(dict):
+    pass
+
+
+@pytest.mark.parametrize("change", [
+    lambda o, monkeypatch: monkeypatch.setitem(o.global_config, "capture_step", 3.2e-8),
+    lambda o, monkeypatch: monkeypatch.setattr(o, "global_config", dict(o.global_config, capture_step=8e-9)),
+    lambda o, monkeypatch: monkeypatch.setattr(o, "global_config", Config(o.global_config, capture_step=4e-9)),
+], ids=["a value changed in place", "the dict rebound", "a dict of another class bound"])
+def test_a_records_configuration_is_read_as_the_module_holds_it(change, monkeypatch):
+    from tarvok.compiler import ostrane as o
+    capture = o.QInsCapture("c", 1.6e-6)
+    for _ in range(3):
+        assert len(capture) == round(1.6e-6 / o.global_config["capture_step"]) == 100
+    change(o, monkeypatch)
+    assert len(capture) == round(1.6e-6 / o.global_config["capture_step"]) != 100
+
+
+# ---- a node evaluated again ------------------------------------------------------------
+
+
+def constant_changed(node):
+    node.elts[1].value = 5
+
+
+def operator_replaced(node):
+    node.elts[0].op = ast.Add()
+
+
+def operand_replaced(node):
+    node.elts[0].left = ast.copy_location(ast.Constant(7), node.elts[0].left)
+
+
+def item_appended(node):
+    node.elts.append(ast.copy_location(ast.Constant(4), node.elts[1]))
+
+
+@pytest.mark.parametrize("change", [constant_changed, operator_replaced, operand_replaced, item_appended])
+def test_a_node_evaluated_again_is_evaluated_as_it_is_now(change):
+    """The code found for a node is kept while its tree stays as it was: a
+    change anywhere in the tree between two evaluations gives what compiling
+    the tree as it is now gives."""
+    k = km.Kernel()
+    node = ast.parse("[x * 2, 3]", mode="eval").body
+    names = {"x": 3}
+
+    def plain():
+        return eval(compile(ast.Expression(node), "<plain>", "eval"), {}, dict(names))
+    for _ in range(3):
+        assert k._kernel_eval(node, [names]) == plain() == [6, 3]
+    change(node)
+    assert k._kernel_eval(node, [names]) == plain() != [6, 3]
