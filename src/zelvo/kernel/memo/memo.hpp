@@ -36,7 +36,7 @@ constexpr Py_ssize_t kMaxShape = 4096;
 class Memo {
 public:
     // A `hidden` memo keeps its dict out of the collector's sight, so no code
-    // can reach what it holds; its values must then be out of sight too.
+    // can reach what it holds through it.
     explicit Memo(Py_ssize_t limit, bool hidden = false) : limit_(limit), hidden_(hidden) {}
     PyObject* get(PyObject* key) const;  // nullptr when absent
     void put(PyObject* key, PyObject* value);

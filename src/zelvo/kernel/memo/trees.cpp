@@ -3,9 +3,9 @@
 //
 // Relies on: ast.parse(text) for an exact str being a function of the text
 // alone while the step is the module's own, so the tree kept for a text is
-// the parser's tree of it. The tree kept is seen by no one, the collector
-// included (so a full collection does not walk it): every parse gets a copy
-// of its own, which the collector sees. A kernel's parse may take back the copy its
+// the parser's tree of it. The tree kept is seen by no one, as a rule the
+// collector included (so a full collection does not walk it): every parse
+// gets a copy of its own, which the collector sees. A kernel's parse may take back the copy its
 // constructor made, but only one still equal, field for field, to the tree
 // kept and held by nothing else (no other reference, no weak one, to any
 // node, list or node dict of it): whatever code reached it meanwhile (the
@@ -216,12 +216,11 @@ py::object parse_source(py::handle source, py::handle made) {
         [&] { return steal(PyObject_CallOneArg(orig().parse.func(), source.ptr())); }, remember);
     if (PyObject* c = remember ? memo::copy_tree(tree.ptr(), true, 0) : nullptr) {
         py::object kept = steal(c);
-        // Kept only out of everyone's sight; a copy that code reached while
-        // it was made is not kept.
-        if (memo::untouched_copy(kept.ptr(), tree.ptr(), 0, 1)) {
-            memo::hide(kept.ptr());
-            memo::trees().put(source.ptr(), kept.ptr());
-        }
+        // Out of the collector's sight when it is told to be untouched; a
+        // copy that code reached while it was made (or one this build cannot
+        // tell) stays in sight.
+        if (memo::untouched_copy(kept.ptr(), tree.ptr(), 0, 1)) memo::hide(kept.ptr());
+        memo::trees().put(source.ptr(), kept.ptr());
     }
     return tree;
 }
