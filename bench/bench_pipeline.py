@@ -14,7 +14,8 @@ a play, a wait, the same play at another phase, a wait, a 1 us capture and
 2 us), about 500 and 4 000 instructions given to the passes: ns per given
 instruction, ours and the twin's, and the ratio of the two sizes, with the
 interpreter's cycle collector as it comes, after a collection, and paused
-for the run. `bench_pipeline.py shots` prints that part alone.
+for the run; then ours over the same shots written in a kernel's source.
+`bench_pipeline.py shots` prints that part alone.
 
 The pure-Python passes live in tests/reference/, the reference of the
 differential tests of the pipeline."""
@@ -161,6 +162,33 @@ def shots_scaling():
     for collector in COLLECTOR:
         small, large = per[collector, SHOTS[0]], per[collector, SHOTS[1]]
         print(f"  {collector:22s} ours {large[0] / small[0]:.2f}, python {large[1] / small[1]:.2f}")
+    print("\nthe same shots written in a kernel's source, parsed afresh before each run (ours alone):")
+    for collector in COLLECTOR:
+        small, large = (source_shots_best(n, collector) for n in SHOTS)
+        print(f"  {collector:22s} {small:9.1f} {large:9.1f} ns per instruction, scaling {large / small:.2f}")
+
+
+def shots_source(n):
+    """The shots of shots_program as a kernel's statements at top level."""
+    shot = ["zv.wait_trig()", "zv.wait(4e-7)", "zv.play(f0, e0, 0.5)", "zv.wait(1e-7)",
+            "zv.play(f0, e0, 0.5, 0, 0.0, 1.5)", "zv.wait(1e-7)", "zv.capture([1], 1e-6, 0.0, 1.6e-8)",
+            "zv.wait(2e-6)"]
+    lines = ["def shots():", "f0: zv.Frame = zv.frame(1.5e8, 0.0, 0)", "e0: zv.Envelope = zv.envelope(np.hanning(64))"]
+    lines += shot * ((n - 2) // 8)
+    return "\n    ".join(lines) + "\n"
+
+
+def source_shots_best(n, collector):
+    """ns per given instruction of conveyor over the kernel of shots_source(n),
+    the shortest of SHOT_REPEAT runs."""
+    from tarvok.zelvo import _conveyor
+    from tarvok.zelvo.kernel import form_kernel
+    k = form_kernel(shots_source(n))
+
+    def parsed():
+        k.parse()
+        return k
+    return best(parsed, _conveyor.conveyor, SHOT_REPEAT, collector) / len(k.instruction_list) * 1e9
 
 
 def main():

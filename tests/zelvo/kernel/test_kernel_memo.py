@@ -9,12 +9,16 @@ import gc
 import inspect
 import itertools
 import linecache
+import os
+import sys
 import textwrap
 import types
+import weakref
 
 import numpy as np
 import pytest
 
+from helpers import import_test_module
 from tarvok.zelvo._conveyor import conveyor
 from tarvok.zelvo.kernel import kernel
 
@@ -251,9 +255,44 @@ def test_many_distinct_kernels_stay_bounded(km):
             k = km.form_kernel(f"def f{n}():\n    zv.wait({width!r})\n")
             assert k.instruction_list[0].width == width
     compile_all(400)
-    before = trees()
+    before, blocks = trees(), sys.getallocatedblocks()
     compile_all(1200)
     assert trees() - before < 50
+    # The trees kept are out of the collector's sight: counted by the memory
+    # they hold (a kept tree of these takes some 45 blocks).
+    assert sys.getallocatedblocks() - blocks < 20 * 1200
+
+
+def common_probe():
+    return import_test_module(os.path.join(os.path.dirname(__file__), "..", "..", "common", "conftest.py"),
+                              "_common_probe")
+
+
+def test_the_kept_tree_is_out_of_sight_and_its_copies_in_it():
+    """The memo's own tree is reached by no one, the collector included;
+    every copy handed out is seen by the collector, so a cycle a caller
+    closes through it is freed."""
+    fn = define(SWEEP.replace("def sweep(", "def sweep_out_of_sight("))
+    first, second = fn(amps=[0.1]), fn(amps=[0.2])
+    gc.collect()
+    trees = [o for o in gc.get_objects()
+             if type(o) is ast.Module and o.body and getattr(o.body[0], "name", "") == "sweep_out_of_sight"]
+    # (The generic build cannot tell the kept tree untouched: it keeps it in sight.)
+    kept = 0 if common_probe().insides()[1] else 1
+    assert len(trees) == 2 + kept and {id(first.top_node), id(second.top_node)} <= set(map(id, trees))
+
+    class Holder:
+        pass
+    for k in (first, second):
+        holder = Holder()
+        holder.tree = k.top_node
+        k.top_node.body[0].body.append(holder)   # a list below a node's dict
+        k.top_node.body[0].args.args[0].annotation.extra = [holder]
+    gone = [weakref.ref(holder), weakref.ref(first)]
+    del first, second, k, holder, trees
+    fn(amps=[0.3])  # the process's simulator lets the last kernel go
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
 
 
 def test_source_of_code_objects_that_come_and_go():

@@ -35,7 +35,9 @@ constexpr Py_ssize_t kMaxShape = 4096;
 // may put an entry that drops it).
 class Memo {
 public:
-    explicit Memo(Py_ssize_t limit) : limit_(limit) {}
+    // A `hidden` memo keeps its dict out of the collector's sight, so no code
+    // can reach what it holds through it.
+    explicit Memo(Py_ssize_t limit, bool hidden = false) : limit_(limit), hidden_(hidden) {}
     PyObject* get(PyObject* key) const;  // nullptr when absent
     void put(PyObject* key, PyObject* value);
     // Lets go of every entry (their release may run Python code).
@@ -43,6 +45,7 @@ public:
 
 private:
     Py_ssize_t limit_;
+    bool hidden_;
     PyObject* dict_ = nullptr;  // made at the first put
 };
 

@@ -38,6 +38,8 @@ void Memo::put(PyObject* key, PyObject* value) {
         }
     }
     if (PyDict_SetItem(dict_, key, value) < 0) throw py::error_already_set();
+    // Storing a container tracks the dict again.
+    if (hidden_) PyObject_GC_UnTrack(dict_);
 }
 
 void Memo::clear() {

@@ -3,8 +3,9 @@
 //
 // Relies on: ast.parse(text) for an exact str being a function of the text
 // alone while the step is the module's own, so the tree kept for a text is
-// the parser's tree of it. The tree kept is seen by no one: every parse gets
-// a copy of its own. A kernel's parse may take back the copy its
+// the parser's tree of it. The tree kept is seen by no one, as a rule the
+// collector included (so a full collection does not walk it): every parse
+// gets a copy of its own, which the collector sees. A kernel's parse may take back the copy its
 // constructor made, but only one still equal, field for field, to the tree
 // kept and held by nothing else (no other reference, no weak one, to any
 // node, list or node dict of it): whatever code reached it meanwhile (the
@@ -21,7 +22,7 @@ namespace tvk::kernel::memo {
 namespace {
 
 Memo& trees() {
-    static auto* m = new Memo(128);
+    static auto* m = new Memo(128, true);
     return *m;
 }
 
@@ -90,6 +91,16 @@ PyObject* copy_node_tree(PyObject* o, bool keep_marks, int depth) {
     PyObject *key, *value;
     while (insides::dict_next(copy_dict.ptr(), &pos, &key, &value))
         if (!copy_value(copy_dict.ptr(), pos - 1, key, value, keep_marks, depth + 1)) return nullptr;
+    // The copy of a hidden dict starts hidden, and entries written in place
+    // leave it so: seen again by the collector once it holds a container.
+    if (!PyObject_GC_IsTracked(copy_dict.ptr())) {
+        pos = 0;
+        while (PyDict_Next(copy_dict.ptr(), &pos, &key, &value))
+            if (PyObject_IS_GC(value)) {
+                PyObject_GC_Track(copy_dict.ptr());
+                break;
+            }
+    }
     return node_with_dict(Py_TYPE(o), copy_dict).release().ptr();
 }
 
@@ -129,6 +140,26 @@ bool untouched(PyObject* c, PyObject* m, int depth, Py_ssize_t holders, TypeSet&
         return false;
     // Entries in the order the copy made them, each key the same object.
     return insides::same_str_entries(md, cd, same) == 1;
+}
+
+// Takes the nodes, node dicts and lists of an untouched copy `c` out of the
+// collector's sight (the shared nodes stay as they are). Such a copy is
+// acyclic (a node holds no parent) and nothing outside it holds any part of
+// it, so once hidden no code can reach a part to close a cycle through it;
+// and a full collection no longer walks it.
+void hide(PyObject* c) {
+    if (PyList_CheckExact(c)) {
+        PyObject_GC_UnTrack(c);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) hide(PyList_GET_ITEM(c, i));
+        return;
+    }
+    PyObject* d;
+    if (!orig().node_types.contains(Py_TYPE(c)) || !node_dict(c, d) || !d || PyDict_GET_SIZE(d) == 0) return;
+    PyObject_GC_UnTrack(c);
+    PyObject_GC_UnTrack(d);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) hide(value);
 }
 
 }  // namespace
@@ -185,6 +216,10 @@ py::object parse_source(py::handle source, py::handle made) {
         [&] { return steal(PyObject_CallOneArg(orig().parse.func(), source.ptr())); }, remember);
     if (PyObject* c = remember ? memo::copy_tree(tree.ptr(), true, 0) : nullptr) {
         py::object kept = steal(c);
+        // Out of the collector's sight when it is told to be untouched; a
+        // copy that code reached while it was made (or one this build cannot
+        // tell) stays in sight.
+        if (memo::untouched_copy(kept.ptr(), tree.ptr(), 0, 1)) memo::hide(kept.ptr());
         memo::trees().put(source.ptr(), kept.ptr());
     }
     return tree;
