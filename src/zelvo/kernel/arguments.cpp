@@ -6,6 +6,8 @@
 // argument checks can refuse them at the call's line, naming what they got.
 #include "kernel.hpp"
 
+#include <vector>
+
 #include "common/walk.hpp"
 
 namespace tvk::kernel {
@@ -136,10 +138,51 @@ void note_unbound(py::handle self, py::handle sym, bool unbound) {
     }
 }
 
+namespace {
+
+// Whether some name read anywhere in `node`'s tree answers yes to `wanted`.
+// Each node is read through its class's _fields, so every kind of
+// expression is walked; a constant holds no name.
+template <class F>
+bool reads_name(py::handle node, F&& wanted) {
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(node)};
+    while (!todo.empty()) {
+        py::object n = std::move(todo.back());
+        todo.pop_back();
+        if (PyList_CheckExact(n.ptr())) {
+            for_each(n, [&](py::handle item) { todo.push_back(py::reinterpret_borrow<py::object>(item)); });
+            continue;
+        }
+        if (!PyObject_TypeCheck(n.ptr(), reinterpret_cast<PyTypeObject*>(reg().AST)) || has_type(n, reg().Constant))
+            continue;
+        if (has_type(n, reg().Name)) {
+            if (wanted(getattr(n, TVK_NAME("id")))) return true;
+            continue;
+        }
+        py::object fields = getattr(reinterpret_cast<PyObject*>(Py_TYPE(n.ptr())), TVK_NAME("_fields"));
+        for_each(fields, [&](py::handle field) {
+            if (py::object value = lookup_attr(n, field.ptr())) todo.push_back(std::move(value));
+        });
+    }
+    return false;
+}
+
+}  // namespace
+
 py::object marked_arguments(py::handle self, py::handle call) {
     if (!library_own(call)) return py::object();
-    py::dict marks;
     py::object registers = getattr(self, TVK_NAME("register_symbol"));
+    py::object unbound = unbound_table(self);
+    // A call that reads no register and no parameter without a value gets
+    // no marks: none of them could reach its evaluation.
+    bool some_unbound = unbound && PyDict_GET_SIZE(unbound.ptr()) > 0;
+    bool some_register = PyDict_Check(registers.ptr()) && PyDict_GET_SIZE(registers.ptr()) > 0;
+    if (!some_unbound && !some_register) return py::object();
+    if (!reads_name(call, [&](py::handle id) {
+            return (some_register && contains(registers, id)) || (some_unbound && contains(unbound, id));
+        }))
+        return py::object();
+    py::dict marks;
     if (PyDict_Check(registers.ptr())) {
         py::object items = steal(PyDict_Items(registers.ptr()));
         for_each(items, [&](py::handle item) {
@@ -154,8 +197,7 @@ py::object marked_arguments(py::handle self, py::handle call) {
             marks[name] = mark;
         });
     }
-    py::object unbound = unbound_table(self);
-    if (unbound && PyDict_GET_SIZE(unbound.ptr()) > 0) {
+    if (some_unbound) {
         for_each(getattr(call, TVK_NAME("args")), [&](py::handle arg) {
             if (!has_type(arg, reg().Name)) return;
             py::object name = getattr(arg, TVK_NAME("id"));
