@@ -190,18 +190,18 @@ py::object set_variable(const Call& c) {
     guard_recording(a[0], Name);
     // A register holds integers: a fraction would be dropped without a word,
     // and NaN or an infinity has no integer at all.
+    auto refuse = [&] {
+        PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
+        throw py::error_already_set();
+    };
     py::object value;
     try {
         value = to_int_arg(a[2], "value");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
-        throw py::error_already_set();
+        refuse();
     }
-    if (!PyLong_Check(a[2].ptr()) && !compare(value, a[2], Py_EQ)) {
-        PyErr_Format(PyExc_TypeError, "%s: value must be an integer, not %R", Name, a[2].ptr());
-        throw py::error_already_set();
-    }
+    if (!PyLong_Check(a[2].ptr()) && !compare(value, a[2], Py_EQ)) refuse();
     check_str(a[1], "reg");
     py::object r = call_method(a[0], TVK_NAME("_map_var"), {a[1]});
     return emit(a[0], TVK_NAME("QInsMov"), kw, {r, value, py::handle(TVK_NAME(Type)), fresh_tag(a[0])});

@@ -254,16 +254,18 @@ void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes t
 
 void register_argument_marks(py::module_& m) {
     const std::string mod = module_name(m);
-    py::object type = py::module_::import("builtins").attr("type");
-    py::dict ns;
-    ns["__module__"] = mod;
-    ns["__doc__"] = "A register's number as the kernel hands it to a library call; `register` names it.";
-    py::object value = type("_RegisterValue", py::make_tuple(py::module_::import("builtins").attr("int")), ns);
-    py::dict none_ns;
-    none_ns["__module__"] = mod;
-    none_ns["__doc__"] = "A kernel parameter that got no value, as the kernel hands it to a library call.";
-    none_ns["__slots__"] = py::make_tuple("param", "kernel");
-    py::object none = type("_NoValue", py::make_tuple(), none_ns);
+    py::object value =
+        ClassBuilder("_RegisterValue", mod)
+            .base(reinterpret_cast<PyObject*>(&PyLong_Type))
+            .attr("__doc__", py::str("A register's number as the kernel hands it to a library call; `register` "
+                                     "names it."))
+            .build();
+    py::object none =
+        ClassBuilder("_NoValue", mod)
+            .attr("__doc__", py::str("A kernel parameter that got no value, as the kernel hands it to a library "
+                                     "call."))
+            .attr("__slots__", py::make_tuple("param", "kernel"))
+            .build();
     m.attr("_RegisterValue") = value;
     m.attr("_NoValue") = none;
     reg().register_value = keep(value);

@@ -6,7 +6,7 @@
 // argument checks can refuse them at the call's line, naming what they got.
 #include "kernel.hpp"
 
-#include <vector>
+#include <deque>
 
 #include "common/walk.hpp"
 
@@ -15,6 +15,38 @@ namespace tvk::kernel {
 namespace {
 
 constexpr int kMaxScopes = 256;  // scope kernels nest one a loop
+
+// Every node of `node`'s tree to `f`, in the order ast.walk gives them
+// (breadth first, fields in order), until `f` returns true; true when it
+// did. A name's or a constant's own parts hold no name, so they are not
+// walked.
+template <class F>
+bool walk_tree(py::handle node, F&& f) {
+    auto is_node = [](py::handle o) {
+        return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(reg().AST)) != 0;
+    };
+    std::deque<py::object> todo{py::reinterpret_borrow<py::object>(node)};
+    while (!todo.empty()) {
+        py::object n = std::move(todo.front());
+        todo.pop_front();
+        if (f(py::handle(n))) return true;
+        if (has_type(n, reg().Name) || has_type(n, reg().Constant)) continue;
+        py::object fields = lookup_attr(reinterpret_cast<PyObject*>(Py_TYPE(n.ptr())), TVK_NAME("_fields"));
+        if (!fields) continue;
+        for_each(fields, [&](py::handle field) {
+            py::object value = lookup_attr(n, field.ptr());
+            if (!value) return;
+            if (is_node(value)) {
+                todo.push_back(std::move(value));
+            } else if (PyList_Check(value.ptr())) {
+                for_each(value, [&](py::handle item) {
+                    if (is_node(item)) todo.push_back(py::reinterpret_borrow<py::object>(item));
+                });
+            }
+        });
+    }
+    return false;
+}
 
 // The binding's notes of the kernel that bound the parameters: a scope
 // kernel's creator holds them.
@@ -64,8 +96,9 @@ bool only_passed_on(py::handle call, py::handle name) {
     for_each(getattr(call, TVK_NAME("args")), [&](py::handle arg) {
         if (has_type(arg, reg().Name) && equal(getattr(arg, TVK_NAME("id")), name)) ++direct;
     });
-    for_each(call_method(global(TVK_NAME("ast")), TVK_NAME("walk"), {call}), [&](py::handle n) {
+    walk_tree(call, [&](py::handle n) {
         if (has_type(n, reg().Name) && equal(getattr(n, TVK_NAME("id")), name)) ++uses;
+        return false;
     });
     return direct > 0 && direct == uses;
 }
@@ -75,14 +108,15 @@ bool only_passed_on(py::handle call, py::handle name) {
 py::object computed_register(py::handle expr, py::handle marks) {
     py::list read;
     py::set bound;
-    for_each(call_method(global(TVK_NAME("ast")), TVK_NAME("walk"), {expr}), [&](py::handle n) {
-        if (!has_type(n, reg().Name)) return;
+    walk_tree(expr, [&](py::handle n) {
+        if (!has_type(n, reg().Name)) return false;
         py::object id = getattr(n, TVK_NAME("id"));
         if (!has_type(getattr(n, TVK_NAME("ctx")), reg().Load))
             bound.add(id);
         else if (contains(marks, id) && Py_TYPE(table_item(marks, id).ptr()) ==
                                              reinterpret_cast<PyTypeObject*>(reg().RegisterValue))
             read.append(id);
+        return false;
     });
     for (py::handle id : read)
         if (!contains(bound, id)) return py::reinterpret_borrow<py::object>(id);
@@ -138,37 +172,6 @@ void note_unbound(py::handle self, py::handle sym, bool unbound) {
     }
 }
 
-namespace {
-
-// Whether some name read anywhere in `node`'s tree answers yes to `wanted`.
-// Each node is read through its class's _fields, so every kind of
-// expression is walked; a constant holds no name.
-template <class F>
-bool reads_name(py::handle node, F&& wanted) {
-    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(node)};
-    while (!todo.empty()) {
-        py::object n = std::move(todo.back());
-        todo.pop_back();
-        if (PyList_CheckExact(n.ptr())) {
-            for_each(n, [&](py::handle item) { todo.push_back(py::reinterpret_borrow<py::object>(item)); });
-            continue;
-        }
-        if (!PyObject_TypeCheck(n.ptr(), reinterpret_cast<PyTypeObject*>(reg().AST)) || has_type(n, reg().Constant))
-            continue;
-        if (has_type(n, reg().Name)) {
-            if (wanted(getattr(n, TVK_NAME("id")))) return true;
-            continue;
-        }
-        py::object fields = getattr(reinterpret_cast<PyObject*>(Py_TYPE(n.ptr())), TVK_NAME("_fields"));
-        for_each(fields, [&](py::handle field) {
-            if (py::object value = lookup_attr(n, field.ptr())) todo.push_back(std::move(value));
-        });
-    }
-    return false;
-}
-
-}  // namespace
-
 py::object marked_arguments(py::handle self, py::handle call) {
     if (!library_own(call)) return py::object();
     py::object registers = getattr(self, TVK_NAME("register_symbol"));
@@ -178,7 +181,9 @@ py::object marked_arguments(py::handle self, py::handle call) {
     bool some_unbound = unbound && PyDict_GET_SIZE(unbound.ptr()) > 0;
     bool some_register = PyDict_Check(registers.ptr()) && PyDict_GET_SIZE(registers.ptr()) > 0;
     if (!some_unbound && !some_register) return py::object();
-    if (!reads_name(call, [&](py::handle id) {
+    if (!walk_tree(call, [&](py::handle n) {
+            if (!has_type(n, reg().Name)) return false;
+            py::object id = getattr(n, TVK_NAME("id"));
             return (some_register && contains(registers, id)) || (some_unbound && contains(unbound, id));
         }))
         return py::object();

@@ -200,9 +200,10 @@ void KeywordWatch::report() {
     if (unused.empty()) return;
     std::string list;
     for (const std::string& u : unused) list += (list.empty() ? "" : ", ") + u;
-    std::string message = "in kernel " + text_of(formatted(getattr(self_, TVK_NAME("name"))));
-    if (py::object def = record_->definition) {
-        message = "in kernel " + text_of(formatted(getattr(def, TVK_NAME("name"))));
+    // Named as its first definition, else as the kernel.
+    py::handle def = record_->definition;
+    std::string message = "in kernel " + text_of(formatted(getattr(def ? def : self_, TVK_NAME("name"))));
+    if (def) {
         py::object line = formatted(getattr(def, TVK_NAME("lineno")));
         py::object source = getattr(self_, TVK_NAME("top_src"));
         std::string def_line;
