@@ -29,7 +29,7 @@ def test_waits_add_up_into_the_next_play_of_their_block():
     p1, p2 = ddr_play(mode=1), ddr_play()
     d = _ir.IRDelay(8e-9)
     cond = _ir.IRJumpConditional(1, 1, 1)
-    cond.ir_sub = [_ir.IRWait(5e-6)]  # not opened: only trigger waits are
+    cond.ir_sub = [_ir.IRWait(5e-6)]  # walked too: its wait goes
     nops = [_ir.IRNop() for _ in range(3)]
     # The wait before the first trigger and the one after p1 end at a trigger
     # wait; the one after p2, the last play, lands nowhere.
@@ -40,7 +40,7 @@ def test_waits_add_up_into_the_next_play_of_their_block():
     assert out == [nops[0], p1, nops[1], cond, nops[2], p2]
     assert (p1.wave_delay, p1.mode) == (2e-6 + 3e-7, 3)
     assert (p2.wave_delay, p2.mode) == (3e-6, 2)
-    assert o.enable is True and len(cond.ir_sub) == 1
+    assert o.enable is True and cond.ir_sub == []
 
 
 def test_one_wait_before_a_play_is_its_delay_itself():
