@@ -58,10 +58,10 @@ std::string carried(const dt::State& s) {
     return text;
 }
 
-// "200 ns of waits since the trigger wait": what a branch leaves.
+// "200 ns since the trigger wait": what a branch leaves.
 std::string left(const dt::State& s) {
     char text[80];
-    std::snprintf(text, sizeof text, "%.6g ns of waits since the %s", s.terms.empty() ? 0.0 : s.sum * 1e9,
+    std::snprintf(text, sizeof text, "%.6g ns since the %s", s.terms.empty() ? 0.0 : s.sum * 1e9,
                   s.trig ? "trigger wait" : "last DDR play");
     return text;
 }
@@ -105,9 +105,10 @@ void refuse_untimely_ddr(py::handle self, py::handle list) {
         const dt::Play& p = time.plays[i];
         if (p.conflict != dt::kNone) {
             dt::Join j = join_at(p.conflict);
-            std::string message = "The branches of this run-time if leave the DDR play of line " + line_of(seq[i]) +
-                                  " different times, " + left(j.left_if) + " after one and " + left(j.left_else) +
-                                  " after the other: one zv.play_ddr carries one delay and mode, so each branch "
+            std::string message = "The branches of this run-time if leave different times before the DDR play of "
+                                  "line " + line_of(seq[i]) + ": " + left(j.left_if) + " after one, " +
+                                  left(j.left_else) +
+                                  " after the other; one zv.play_ddr carries one delay and mode, so each branch "
                                   "must leave the same time (the same waits in each, or a DDR play closing each)";
             refuse(self, statement_at(self, seq[p.conflict]), message.c_str());
             return;

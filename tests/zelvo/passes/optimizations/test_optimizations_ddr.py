@@ -97,3 +97,76 @@ def test_long_program_folds_every_wait():
         plays.append(p)
     out = PlayDDROptimizer().optimize_ir(items)
     assert len(out) == 40000 and [p.wave_delay for p in plays[:3]] == [0.0, 1e-9, 2e-9]
+
+
+def random_ddr_program(rng):
+    """A DDR program with run-time ifs and register loops, laid out as the
+    front-end lays them and nested as the rules nest them: each trigger wait
+    and conditional jump heads the block of what follows it."""
+    count = [0]
+
+    def ins(cls, *args):
+        x = cls(*args)
+        count[0] += 1
+        x.tag = f"{count[0]:010x}"
+        return x
+
+    def statements(depth, out):
+        for _ in range(rng.randint(0, 4)):
+            kind = rng.choices(["wait", "play", "nop", "delay", "trig", "loop", "if"],
+                               [4, 3, 1, 1, 1, 2 if depth < 2 else 0, 2 if depth < 2 else 0])[0]
+            if kind == "wait":
+                out.append(ins(_ir.IRWait, rng.choice([1e-7, 2e-7, 3e-7, 1e-6, 2])))
+            elif kind == "play":
+                out.append(ddr_play(rng.choice([0, 0, 1])))
+            elif kind == "nop":
+                out.append(ins(_ir.IRNop))
+            elif kind == "delay":
+                out.append(ins(_ir.IRDelay, 4e-8))
+            elif kind == "trig":
+                out.append(ins(_ir.IRWaitTrig))
+            elif kind == "loop":
+                land = ins(_ir.IRPlaceholder)
+                out.append(land)
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRLoop, rng.choice([1, 2, 3, 7]), land))
+            else:
+                jump = ins(_ir.IRJumpConditional, 1, 1, 1)
+                out.append(jump)
+                statements(depth + 1, out)
+                over = ins(_ir.IRJumpInside)
+                out += [over, ins(_ir.IRPlaceholder)]
+                out[-1].tag = jump.tag
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRPlaceholder))
+                out[-1].tag = over.tag
+        return out
+
+    flat = statements(0, [ins(_ir.IRWaitTrig), ddr_play()])
+    top = []
+    for x in flat:
+        if isinstance(x, (_ir.IRWaitTrig, _ir.IRJumpConditional)):
+            x.ir_sub = []
+            top.append(x)
+        else:
+            (top[-1].ir_sub if top else top).append(x)
+    return top + [ins(_ir.IRNop)]
+
+
+@pytest.mark.parametrize("seed", range(0, 600, 100))
+def test_matches_its_python_version_over_loops_and_ifs(seed):
+    import random
+
+    from reference.pipeline import TwinPlayDDROptimizer
+
+    for s in range(seed, seed + 100):
+        results = []
+        for optimizer in (PlayDDROptimizer, TwinPlayDDROptimizer):
+            program = random_ddr_program(random.Random(s))
+            heads = [x for x in program if isinstance(x, _ir.IRJumpConditional)]
+            flat = [y for x in program for y in [x] + list(getattr(x, "ir_sub", []))]
+            out = optimizer().optimize_ir(program)
+            index = {id(x): i for i, x in enumerate(flat)}
+            results.append(([index[id(x)] for x in out], [[index[id(y)] for y in h.ir_sub] for h in heads],
+                            [(x.wave_delay, x.mode) for x in flat if isinstance(x, _ir.IRPlayDDRImm)]))
+        assert results[0] == results[1], s
