@@ -117,21 +117,21 @@ py::object empty_wtg_check_ir(const Call& c) {
     if (any_ddr(a.list)) setattr(a.self, TVK_NAME("enable"), py::bool_(true));
     // A run-time if after a trigger wait opens a conditional jump's block:
     // the DDR plays there still follow the trigger wait.
-    Py_ssize_t open = -1;
+    Py_ssize_t trig_at = -1;
     bool played = false;
     auto close = [&] {
-        if (open < 0) return;
+        if (trig_at < 0) return;
         if (played)
             setattr(a.self, TVK_NAME("enable"), py::bool_(true));
         else
-            append_error(a.list, open, error, msg, s.global(TimingError), code);
+            append_error(a.list, trig_at, error, msg, s.global(TimingError), code);
     };
     each(a.list, [&](Py_ssize_t i, py::handle ir) {
         if (s.is(ir.ptr(), IRWaitTrig)) {
             close();
-            open = i;
+            trig_at = i;
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
-        } else if (open >= 0 && !played && s.is(ir.ptr(), IRJumpConditional)) {
+        } else if (trig_at >= 0 && !played && s.is(ir.ptr(), IRJumpConditional)) {
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
         }
     });

@@ -7,7 +7,10 @@
 // play instruction carries one of each.
 #include "kernel.hpp"
 
+#include <cstdio>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "common/instance_memo.hpp"
 #include "common/instance_test.hpp"
