@@ -231,7 +231,7 @@ class TwinPlayDDROptimizer:
                     add(sub, at)
             else:
                 add(ir, None)
-        time = DDRTime(seq, bits, roles)
+        time = DDRTime(seq, bits, roles) if any(b & 2 for b in bits) else None
         met = False
         for i, ir in enumerate(seq):
             if not bits[i] & 2:

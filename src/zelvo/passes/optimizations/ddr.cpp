@@ -65,7 +65,10 @@ py::object ddr_optimize(const Call& c) {
         }
     });
     std::vector<py::handle> seq(held.begin(), held.end());
-    dt::Result time = dt::walk(dt::items_of(seq, seen));
+    // Without a DDR play there is no time to keep.
+    bool plays = false;
+    for (const dt::Seen& s : seen) plays = plays || (s.bits & dt::kPlay);
+    dt::Result time = plays ? dt::walk(dt::items_of(seq, seen)) : dt::Result{};
 
     // Each play carries what it needs the first time it runs; the front-end
     // refuses a kernel where another pass or path would need more.

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tvk::ddr_time {
@@ -103,6 +105,7 @@ private:
     const std::vector<Item>& items_;
     Result result_;
     std::vector<std::size_t> loops_;  // the loops being walked, innermost last
+    std::unordered_map<std::size_t, std::vector<std::pair<State, State>>> walked_;  // by loop: entry, exit
 
     void lose_mark(const State& s) {
         if (s.conflict != kNone && (s.why & kMarkDiffers) && result_.lost_mark == kNone) result_.lost_mark = s.conflict;
@@ -212,14 +215,25 @@ private:
                 s.why = body.why;
             }
         } else {
-            // Passes from the state the previous one left, until one begins
-            // as the one before it did: the rest repeat it.
+            // A loop met again in the state it was walked from ends as it did
+            // then (each play met again in the same state adds nothing), so
+            // loops in loops are not walked over and over.
+            for (const auto& [from, to] : walked_[i])
+                if (from == s) {
+                    s = to;
+                    loops_.pop_back();
+                    return;
+                }
+            const State from = s;
+            // Passes from the state the previous one left, until one ends as
+            // it began: the rest repeat it.
             constexpr std::uint64_t kPassesWalked = 4;
             for (std::uint64_t pass = 1; pass <= it.count && pass <= kPassesWalked; ++pass) {
                 State entry = s;
                 range(i + 1, it.end, s);
                 if (s == entry) break;
             }
+            walked_[i].emplace_back(from, s);
         }
         loops_.pop_back();
     }
