@@ -70,8 +70,10 @@ std::string left(const dt::State& s) {
 }
 
 std::string line_of(py::handle ir) {
-    py::object text = steal(PyObject_Str(getattr(ir, TVK_NAME("line")).ptr()));
-    return PyUnicode_AsUTF8(text.ptr());
+    py::object text = formatted(getattr(ir, TVK_NAME("line")));
+    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+    if (!utf8) throw py::error_already_set();
+    return utf8;
 }
 
 // A DDR play that one pass or path would make carry another delay or mark
