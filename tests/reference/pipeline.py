@@ -9,8 +9,9 @@ import math
 import numpy as np
 
 from tarvok.zelvo._ir import (FixIR, IRArbWaveform, IRDelay, IRDemodule, IREnvelope, IRFreqlist, IRLoadDDRImm,
-                              IRJumpConditional, IRJumpInside, IRLoop, IRNop, IRPlaceholder, IRPlaycImm, IRPlayImm, IRWait,
-                              IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, PreIR, UnfixIR)
+                              IRJumpConditional, IRJumpImmNormal, IRJumpInside, IRLoop, IRNop, IRPlaceholder,
+                              IRPlaycImm, IRPlayImm, IRWait, IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR,
+                              PreIR, UnfixIR)
 
 from . import checkers, rules
 
@@ -68,9 +69,13 @@ def ddr_seconds(width):
         return math.nan
 
 
+ENDLESS = math.inf   # the passes of a while True loop
+
+
 def ddr_structure(seq, roles):
     """The run-time ifs {jump: (jump over the if branch, its landing, end
-    landing)} and register loops {landing: (back jump, passes)} of `seq`."""
+    landing)} and register and endless loops {landing: (back jump, passes)}
+    of `seq`."""
     landings, at = {}, {}
     for i, ir in enumerate(seq):
         if roles[i] == "landing":
@@ -90,9 +95,10 @@ def ddr_structure(seq, roles):
             end = None if over is None else after(seq[over].tag, land)
             if end is not None:
                 ifs[i] = (over, land, end)
-        elif roles[i] == "back":
-            p, count = at.get(id(ir.target)), ir.count
-            if p is not None and p < i and p not in loops and isinstance(count, int) and 0 < count < 2 ** 64:
+        elif roles[i] in ("back", "endless"):
+            p = at.get(id(ir.target))
+            count = ENDLESS if roles[i] == "endless" else ir.count
+            if p is not None and p < i and p not in loops and (count is ENDLESS or isinstance(count, int) and 0 < count < 2 ** 64):
                 loops[p] = (i, count)
     return ifs, loops
 
@@ -170,20 +176,39 @@ class DDRTime:
             out.conflict, out.why = left_if.conflict, left_if.why
         return out
 
+    def stays(self, i, stop):
+        """An endless loop at the top level of [i, stop): the pass never ends."""
+        while i < stop:
+            if i in self.ifs and self.ifs[i][2] < stop:
+                i = self.ifs[i][2]
+            elif i in self.loops and self.loops[i][0] < stop:
+                if self.loops[i][1] is ENDLESS:
+                    return True
+                i = self.loops[i][0]
+            i += 1
+        return False
+
     def loop(self, i, s):
         end, count = self.loops[i]
         self.open_loops.append(i)
-        if not any(self.bits[j] & 6 for j in range(i + 1, end)):
+        plays = any(self.bits[j] & 6 for j in range(i + 1, end))
+        if count is ENDLESS and (not plays or self.stays(i + 1, end)):
+            s = self.range(i + 1, end, s)
+        elif not plays:
             body = self.range(i + 1, end, DDRState(trig=s.trig))
             terms = s.terms + tuple((w, min(m * count, 2 ** 64 - 1)) for w, m in body.terms)
             s = DDRState(terms, self.total(terms), s.trig, s.conflict if s.conflict is not None else body.conflict,
                          s.why if s.conflict is not None else body.why)
         else:
+            first = None
             for _ in range(min(count, 4)):
                 entry = s
                 s = self.range(i + 1, end, s)
+                first = s if first is None else first
                 if s == entry:
                     break
+            if count is ENDLESS:   # what follows runs never: timed from the first pass
+                s = first
         self.open_loops.pop()
         return s
 
@@ -213,7 +238,8 @@ class TwinPlayDDROptimizer:
                 return
             bits.append((1 if isinstance(ir, IRWait) else 0) | (2 if isinstance(ir, LoadDDRIR) else 0))
             roles.append("over" if isinstance(ir, IRJumpInside) else "landing" if isinstance(ir, IRPlaceholder)
-                         else "back" if isinstance(ir, IRLoop) else None)
+                         else "back" if isinstance(ir, IRLoop) else "endless" if isinstance(ir, IRJumpImmNormal)
+                         else None)
             kept.append(not isinstance(ir, (IRWait, IRDelay)))
 
         jumps = []

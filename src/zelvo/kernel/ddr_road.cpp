@@ -96,11 +96,14 @@ void refuse_untimely_ddr(py::handle self, py::handle list) {
             s.role = dt::kLanding;
         else if (is_instance(ir, r.IRLoop))
             s.role = dt::kBack;
+        else if (is_instance(ir, r.IRJumpImmNormal))
+            s.role = dt::kEndlessBack;
         held.push_back(py::reinterpret_borrow<py::object>(ir));
         seen.push_back(s);
     });
     std::vector<py::handle> seq(held.begin(), held.end());
-    dt::Result time = dt::walk(dt::items_of(seq, seen));
+    const std::vector<dt::Item> items = dt::items_of(seq, seen);
+    dt::Result time = dt::walk(items);
     auto join_at = [&](std::size_t at) {
         for (const dt::Join& j : time.joins)
             if (j.at == at) return j;
@@ -119,8 +122,12 @@ void refuse_untimely_ddr(py::handle self, py::handle list) {
             return;
         }
         if (p.differs) {
-            std::string loop = p.loop == dt::kNone ? std::string("a register loop")
-                                                    : "the register loop of line " + line_of(seq[p.loop]);
+            // A while True body has its first pass in a copy of its own, and
+            // its later passes meet its plays alike unless an if left them
+            // another time (refused above): named here for completeness.
+            std::string loop = p.loop == dt::kNone          ? std::string("a register loop")
+                               : items[p.loop].endless ? std::string("a while True loop")
+                                                        : "the register loop of line " + line_of(seq[p.loop]);
             std::string message = "This DDR play would run with " + carried(p.at) + " on one pass of " + loop +
                                   " and with " + carried(p.other) +
                                   " on another: one zv.play_ddr carries one delay and mode, so every pass must "

@@ -329,6 +329,23 @@ DDR_CASES = [
      ["plyiddr 0, 1600, 1, 150, 3, 0, 0"]),
     (BRANCH + "zv.wait(2e-7)\nif a == 1:\n    a = zv.receive(3)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
     (BRANCH + "if a == 1:\n    zv.play_ddr(w)\nzv.wait_trig()\nzv.play_ddr(w)", refused(FIRST + 3, LOST_MARK)),
+    # A while True body is lowered twice: the first pass its own copy, timed
+    # from before the loop; every later pass from the pass before it.
+    ("while True:\n    zv.wait(2e-7)\n    zv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 100, 2, 0, 0"]),
+    ("while True:\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 500, 2, 0, 0"]),
+    ("while True:\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 600, 2, 0, 0"]),
+    ("zv.play_ddr(w)\nwhile True:\n    zv.wait_trig()\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    (BRANCH + "while True:\n    zv.wait(1e-7)\n    zv.play_ddr(w)\n    if a == 1:\n        zv.wait(2e-7)\n"
+     "    else:\n        zv.wait(2e-7)",
+     ["plyiddr 0, 1600, 1, 50, 3, 0, 0", "plyiddr 0, 1600, 1, 150, 2, 0, 0"]),
+    # a path through the body that plays and one that does not leave the next
+    # pass different times before the same play
+    (BRANCH + "zv.play_ddr(w)\nwhile True:\n    if a == 1:\n        zv.play_ddr(w)\n    zv.wait(1e-7)",
+     per_path(FIRST + 5, FIRST + 6, "0 ns since the last DDR play", "100 ns since the last DDR play")),
     # an if in a loop of shots
     (LOOP + "a: zv.Reg = 0\nzv.play_ddr(w)\nfor r in zv.repeat(2):\n    zv.wait_trig()\n    a = zv.receive(2)\n"
      "    if a == 1:\n        zv.wait(1e-7)\n        zv.play_ddr(w)\n    else:\n        zv.wait(3e-7)\n"

@@ -41,6 +41,8 @@ py::object ddr_optimize(const Call& c) {
             s.role = dt::kLanding;
         else if (is(tests, ir, kLoop))
             s.role = dt::kBack;
+        else if (is(tests, ir, kJumpNormal))
+            s.role = dt::kEndlessBack;
         held.push_back(py::reinterpret_borrow<py::object>(ir));
         seen.push_back(s);
         block.push_back(to);

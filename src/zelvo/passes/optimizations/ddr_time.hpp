@@ -3,7 +3,7 @@
 // the trigger mark when it is the first DDR play after a trigger wait. The
 // program is walked as the sequencer runs it: both branches of a run-time if
 // from the same state, every pass of a register loop (until the passes
-// repeat). A play that would need another delay or mark on another pass or
+// repeat), an endless loop the same way. A play that would need another delay or mark on another pass or
 // path is reported, for one play instruction carries one of each.
 #pragma once
 
@@ -18,7 +18,8 @@ namespace tvk::ddr_time {
 
 // Item bits. kIf: a conditional jump whose else branch, jump over the if
 // branch and landings were found (Item::inside, land, end); kLoop: the landing
-// of a register loop (Item::end the loop's back jump, Item::count its passes).
+// of a register loop or an endless loop (Item::end the loop's back jump,
+// Item::count its passes, Item::endless for an endless loop).
 enum Bits : std::uint8_t { kWait = 1, kPlay = 2, kTrig = 4, kIf = 8, kLoop = 16 };
 
 inline constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -27,6 +28,7 @@ struct Item {
     std::uint8_t bits = 0;
     double width = 0;            // a wait's seconds
     std::uint64_t count = 0;     // a loop's passes
+    bool endless = false;        // kLoop: a loop without end, its passes the most there are
     std::size_t inside = kNone;  // kIf: the jump over the if branch
     std::size_t land = kNone;    // kIf: where the taken jump lands
     std::size_t end = kNone;     // kIf: the landing after the if branch; kLoop: the back jump
@@ -200,10 +202,29 @@ private:
         return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
     }
 
+    // An endless loop at the top level of [from, stop): a pass of an endless
+    // loop around it never ends.
+    bool stays(std::size_t from, std::size_t stop) const {
+        for (std::size_t i = from; i < stop; ++i) {
+            const Item& it = items_[i];
+            if ((it.bits & kIf) && it.end < stop) {
+                i = it.end;
+            } else if ((it.bits & kLoop) && it.end < stop) {
+                if (it.endless) return true;
+                i = it.end;
+            }
+        }
+        return false;
+    }
+
     void loop(std::size_t i, State& s) {
         const Item& it = items_[i];
         loops_.push_back(i);
-        if (!resets(items_, i + 1, it.end)) {
+        if (it.endless && (!resets(items_, i + 1, it.end) || stays(i + 1, it.end))) {
+            // An endless body with nothing to time from pass to pass, or one
+            // that never ends its first pass: walked once.
+            range(i + 1, it.end, s);
+        } else if (!resets(items_, i + 1, it.end)) {
             // Only waits: the body adds its waits `count` times.
             State body;
             body.trig = s.trig;
@@ -228,11 +249,16 @@ private:
             // Passes from the state the previous one left, until one ends as
             // it began: the rest repeat it.
             constexpr std::uint64_t kPassesWalked = 4;
+            State first;
             for (std::uint64_t pass = 1; pass <= it.count && pass <= kPassesWalked; ++pass) {
                 State entry = s;
                 range(i + 1, it.end, s);
+                if (pass == 1) first = s;
                 if (s == entry) break;
             }
+            // Nothing runs after an endless loop; what follows it is timed
+            // from its first pass, as it always was.
+            if (it.endless) s = first;
             walked_[i].emplace_back(from, s);
         }
         loops_.pop_back();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,8 +17,8 @@ namespace tvk::ddr_time {
 
 // What an instruction is to the walk besides its Bits: a conditional jump,
 // the jump over an if branch, a landing placeholder, a register loop's back
-// jump.
-enum Role : std::uint8_t { kPlain, kJump, kOver, kLanding, kBack };
+// jump, an endless loop's back jump.
+enum Role : std::uint8_t { kPlain, kJump, kOver, kLanding, kBack, kEndlessBack };
 
 struct Seen {
     std::uint8_t bits = 0;
@@ -66,7 +67,7 @@ inline std::uint64_t passes(py::handle ir) {
 // The walk's items of `seq`, instruction i being `seen[i]`. A conditional
 // jump becomes an if when its landing, a jump over the if branch before it
 // and that jump's landing follow in this order; a landing becomes a loop when
-// a later register loop jumps back to it.
+// a later register loop or endless loop's jump goes back to it.
 inline std::vector<Item> items_of(const std::vector<py::handle>& seq, const std::vector<Seen>& seen) {
     const std::size_t n = seq.size();
     std::vector<Item> items(n);
@@ -104,16 +105,18 @@ inline std::vector<Item> items_of(const std::vector<py::handle>& seq, const std:
             items[i].inside = over;
             items[i].land = land;
             items[i].end = end;
-        } else if (seen[i].role == kBack) {
+        } else if (seen[i].role == kBack || seen[i].role == kEndlessBack) {
             py::object target = getattr(seq[i], TVK_NAME("target"));
             auto found = landing_at.find(target.ptr());
             if (found == landing_at.end() || found->second >= i) continue;
             Item& head = items[found->second];
-            std::uint64_t count = detail::passes(seq[i]);
+            const bool endless = seen[i].role == kEndlessBack;
+            std::uint64_t count = endless ? std::numeric_limits<std::uint64_t>::max() : detail::passes(seq[i]);
             if ((head.bits & (kIf | kLoop)) || count == 0) continue;
             head.bits |= kLoop;
             head.end = i;
             head.count = count;
+            head.endless = endless;
         }
     }
     return items;

@@ -100,9 +100,10 @@ def test_long_program_folds_every_wait():
 
 
 def random_ddr_program(rng):
-    """A DDR program with run-time ifs and register loops, laid out as the
-    front-end lays them and nested as the rules nest them: each trigger wait
-    and conditional jump heads the block of what follows it."""
+    """A DDR program with run-time ifs, register loops and while True loops
+    (the body once, then again behind a landing that the back jump goes to),
+    laid out as the front-end lays them and nested as the rules nest them:
+    each trigger wait and conditional jump heads the block of what follows it."""
     count = [0]
 
     def ins(cls, *args):
@@ -113,8 +114,9 @@ def random_ddr_program(rng):
 
     def statements(depth, out):
         for _ in range(rng.randint(0, 4)):
-            kind = rng.choices(["wait", "play", "nop", "delay", "trig", "loop", "if"],
-                               [4, 3, 1, 1, 1, 2 if depth < 2 else 0, 2 if depth < 2 else 0])[0]
+            kind = rng.choices(["wait", "play", "nop", "delay", "trig", "loop", "if", "while"],
+                               [4, 3, 1, 1, 1, 2 if depth < 2 else 0, 2 if depth < 2 else 0,
+                                1 if depth < 2 else 0])[0]
             if kind == "wait":
                 out.append(ins(_ir.IRWait, rng.choice([1e-7, 2e-7, 3e-7, 1e-6, 2])))
             elif kind == "play":
@@ -130,6 +132,14 @@ def random_ddr_program(rng):
                 out.append(land)
                 statements(depth + 1, out)
                 out.append(ins(_ir.IRLoop, rng.choice([1, 2, 3, 7]), land))
+            elif kind == "while":
+                body = rng.getstate()
+                statements(depth + 1, out)
+                land = ins(_ir.IRPlaceholder)
+                out.append(land)
+                rng.setstate(body)
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRJumpImmNormal, land))
             else:
                 jump = ins(_ir.IRJumpConditional, 1, 1, 1)
                 out.append(jump)
