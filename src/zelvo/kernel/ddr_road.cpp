@@ -2,7 +2,7 @@
 // delays: the DDR optimizer folds the waits into the plays and drops every
 // other timing at the top level, so an envelope play, a capture or a delay in
 // such a kernel would run at no set time. They are refused at their line.
-// So is a DDR play that a register loop or a run-time if would make need
+// So is a DDR play that a loop or a run-time if would make need
 // another delay or trigger mark on one pass or path than on another: one
 // play instruction carries one of each.
 #include "kernel.hpp"
@@ -122,9 +122,9 @@ void refuse_untimely_ddr(py::handle self, py::handle list) {
             return;
         }
         if (p.differs) {
-            // A while True body has its first pass in a copy of its own, and
-            // its later passes meet its plays alike unless an if left them
-            // another time (refused above): named here for completeness.
+            // A while True body runs its first pass in a copy of its own and
+            // meets its plays alike on every later pass unless an if left
+            // them another time (refused above).
             std::string loop = p.loop == dt::kNone          ? std::string("a register loop")
                                : items[p.loop].endless ? std::string("a while True loop")
                                                         : "the register loop of line " + line_of(seq[p.loop]);

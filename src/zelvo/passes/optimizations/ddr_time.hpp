@@ -2,9 +2,10 @@
 // waits written since the DDR play (or trigger wait) that ran before it, and
 // the trigger mark when it is the first DDR play after a trigger wait. The
 // program is walked as the sequencer runs it: both branches of a run-time if
-// from the same state, every pass of a register loop (until the passes
-// repeat), an endless loop the same way. A play that would need another delay or mark on another pass or
-// path is reported, for one play instruction carries one of each.
+// from the same state, every pass of a register loop or an endless loop
+// (until the passes repeat). A play that would need another delay or mark on
+// another pass or path is reported, for one play instruction carries one of
+// each.
 #pragma once
 
 #include <cstddef>
@@ -256,8 +257,8 @@ private:
                 if (pass == 1) first = s;
                 if (s == entry) break;
             }
-            // Nothing runs after an endless loop; what follows it is timed
-            // from its first pass, as it always was.
+            // Nothing after an endless loop runs: it is timed from the
+            // loop's first pass.
             if (it.endless) s = first;
             walked_[i].emplace_back(from, s);
         }
