@@ -299,13 +299,15 @@ class TwinEmptyWtgChecker:
         error = []
         if any(isinstance(x, LoadDDRIR) for x in ir_list):
             self.enable = True
-        for i, x in enumerate(ir_list):
-            if isinstance(x, IRWaitTrig):
-                if any(isinstance(y, LoadDDRIR) for y in x.ir_sub):
-                    self.enable = True
-                else:
-                    error = append_error(i, ir_list, error, "There must be a 'play' between two 'wait_for_trig' "
-                                         "statements.", TimingError, "0x2000")
+        # a trigger wait's plays may stand in the blocks of the run-time ifs after it
+        starts = [i for i, x in enumerate(ir_list) if isinstance(x, IRWaitTrig)] + [len(ir_list)]
+        for i, stop in zip(starts, starts[1:]):
+            blocks = [ir_list[i]] + [x for x in ir_list[i + 1:stop] if isinstance(x, IRJumpConditional)]
+            if any(isinstance(y, LoadDDRIR) for b in blocks for y in b.ir_sub):
+                self.enable = True
+            else:
+                error = append_error(i, ir_list, error, "There must be a 'play' between two 'wait_for_trig' "
+                                     "statements.", TimingError, "0x2000")
         return (ir_list, error) if self.enable else (ir_list, [])
 
 

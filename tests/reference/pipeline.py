@@ -4,12 +4,14 @@ the reference of the pipeline's differential tests and of
 bench/bench_pipeline.py. The rules' twins come from reference/rules.py, the
 checkers' from reference/checkers.py."""
 import copy
+import math
 
 import numpy as np
 
 from tarvok.zelvo._ir import (FixIR, IRArbWaveform, IRDelay, IRDemodule, IREnvelope, IRFreqlist, IRLoadDDRImm,
-                              IRJumpConditional, IRJumpInside, IRNop, IRPlaceholder, IRPlaycImm, IRPlayImm, IRWait,
-                              IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, PreIR, UnfixIR)
+                              IRJumpConditional, IRJumpImmNormal, IRJumpInside, IRLoop, IRNop, IRPlaceholder,
+                              IRPlaycImm, IRPlayImm, IRWait, IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR,
+                              PreIR, UnfixIR)
 
 from . import checkers, rules
 
@@ -40,39 +42,243 @@ class TwinPlyiAmpOptimizer:
         return ir_list
 
 
+class DDRState:
+    """The waits since the last DDR play or trigger wait ((wait position,
+    times) pairs, their seconds added in order), whether a trigger wait ran
+    with no DDR play since, and the first run-time if whose branches left
+    different states."""
+
+    def __init__(self, terms=(), total=0.0, trig=False, conflict=None, why=0):
+        self.terms, self.total, self.trig, self.conflict, self.why = tuple(terms), total, trig, conflict, why
+
+    def copy(self):
+        return DDRState(self.terms, self.total, self.trig, self.conflict, self.why)
+
+    def same_time(self, o):
+        return self.trig == o.trig and bool(self.terms) == bool(o.terms) and self.total == o.total
+
+    def __eq__(self, o):
+        return (self.terms, self.trig, self.conflict, self.why) == (o.terms, o.trig, o.conflict, o.why) \
+            and self.same_time(o)
+
+
+def ddr_seconds(width):
+    try:
+        return math.nan if isinstance(width, (str, bytes)) else float(width)
+    except Exception:
+        return math.nan
+
+
+ENDLESS = math.inf   # the passes of a while True loop
+
+
+def ddr_structure(seq, roles):
+    """The run-time ifs {jump: (jump over the if branch, its landing, end
+    landing)} and register and endless loops {landing: (back jump, passes)}
+    of `seq`."""
+    landings, at = {}, {}
+    for i, ir in enumerate(seq):
+        if roles[i] == "landing":
+            landings.setdefault(ir.tag if isinstance(ir.tag, str) else "", []).append(i)
+            at.setdefault(id(ir), i)
+
+    def after(tag, i):
+        if not isinstance(tag, str) or not tag:
+            return None
+        return next((p for p in landings.get(tag, []) if p > i), None)
+
+    ifs, loops = {}, {}
+    for i, ir in enumerate(seq):
+        if roles[i] == "jump":
+            land = after(ir.tag, i)
+            over = None if land is None else next((j for j in range(land - 1, i, -1) if roles[j] == "over"), None)
+            end = None if over is None else after(seq[over].tag, land)
+            if end is not None:
+                ifs[i] = (over, land, end)
+        elif roles[i] in ("back", "endless"):
+            p = at.get(id(ir.target))
+            count = ENDLESS if roles[i] == "endless" else ir.count
+            if p is not None and p < i and p not in loops and (count is ENDLESS or isinstance(count, int) and 0 < count < 2 ** 64):
+                loops[p] = (i, count)
+    return ifs, loops
+
+
+class DDRTime:
+    """Walks a DDR program as the sequencer runs it: both branches of each
+    run-time if, the passes of each register loop. For each play: the state
+    it first ran in, another pass's state when that needs another delay or
+    mark, and an if whose branches left it different states."""
+
+    def __init__(self, seq, bits, roles):
+        self.seq, self.bits = seq, bits
+        self.width = [ddr_seconds(ir.width) if b & 1 else 0.0 for ir, b in zip(seq, bits)]
+        self.ifs, self.loops = ddr_structure(seq, roles)
+        self.first, self.other, self.loop_of, self.conflict, self.joins = {}, {}, {}, {}, {}
+        self.lost_mark, self.open_loops = None, []
+        s = self.range(0, len(seq), DDRState())
+        self.lose_mark(s)
+
+    def total(self, terms):
+        out = 0.0
+        for n, (w, m) in enumerate(terms):
+            t = self.width[w] * float(m)
+            out = t if n == 0 else out + t
+        return out
+
+    def lose_mark(self, s):
+        if s.conflict is not None and s.why & 2 and self.lost_mark is None:
+            self.lost_mark = s.conflict
+
+    def range(self, i, stop, s):
+        while i < stop:
+            if i in self.ifs and self.ifs[i][2] < stop:
+                s = self.branch(i, s)
+                i = self.ifs[i][2] + 1
+            elif i in self.loops and self.loops[i][0] < stop:
+                s = self.loop(i, s)
+                i = self.loops[i][0] + 1
+            else:
+                s = self.step(i, s)
+                i += 1
+        return s
+
+    def step(self, i, s):
+        b = self.bits[i]
+        if b & 1:
+            s = DDRState(s.terms + ((i, 1),), self.width[i] if not s.terms else s.total + self.width[i], s.trig,
+                         s.conflict, s.why)
+        if b & 2:
+            if s.conflict is not None:
+                self.conflict.setdefault(i, s.conflict)
+            if i not in self.first:
+                self.first[i] = s
+            elif i not in self.other and not self.first[i].same_time(s):
+                self.other[i] = s
+                self.loop_of[i] = self.open_loops[-1] if self.open_loops else None
+            s = DDRState()
+        if b & 4:
+            self.lose_mark(s)
+            s = DDRState(trig=True)
+        return s
+
+    def branch(self, i, s):
+        over, land, end = self.ifs[i]
+        left_else = self.range(i + 1, over, s.copy())
+        left_if = self.range(land + 1, end, s.copy())
+        out = left_else.copy()
+        if not left_else.same_time(left_if):
+            self.joins.setdefault(i, (left_else, left_if))
+            if out.conflict is None:
+                out.conflict = i
+                out.why = (2 if left_else.trig != left_if.trig else 0) | \
+                    (1 if bool(left_else.terms) != bool(left_if.terms) or left_else.total != left_if.total else 0)
+        elif out.conflict is None and left_if.conflict is not None:
+            out.conflict, out.why = left_if.conflict, left_if.why
+        return out
+
+    def stays(self, i, stop):
+        """An endless loop at the top level of [i, stop): the pass never ends."""
+        while i < stop:
+            if i in self.ifs and self.ifs[i][2] < stop:
+                i = self.ifs[i][2]
+            elif i in self.loops and self.loops[i][0] < stop:
+                if self.loops[i][1] is ENDLESS:
+                    return True
+                i = self.loops[i][0]
+            i += 1
+        return False
+
+    def loop(self, i, s):
+        end, count = self.loops[i]
+        self.open_loops.append(i)
+        plays = any(self.bits[j] & 6 for j in range(i + 1, end))
+        if count is ENDLESS and (not plays or self.stays(i + 1, end)):
+            s = self.range(i + 1, end, s)
+        elif not plays:
+            body = self.range(i + 1, end, DDRState(trig=s.trig))
+            terms = s.terms + tuple((w, min(m * count, 2 ** 64 - 1)) for w, m in body.terms)
+            s = DDRState(terms, self.total(terms), s.trig, s.conflict if s.conflict is not None else body.conflict,
+                         s.why if s.conflict is not None else body.why)
+        else:
+            first = None
+            for _ in range(min(count, 4)):
+                entry = s
+                s = self.range(i + 1, end, s)
+                first = s if first is None else first
+                if s == entry:
+                    break
+            if count is ENDLESS:   # what follows runs never: timed from the first pass
+                s = first
+        self.open_loops.pop()
+        return s
+
+    def delay(self, terms):
+        out = None
+        for w, m in terms:
+            width = self.seq[w].width
+            width = width if m == 1 else width * m
+            out = width if out is None else out + width
+        return out
+
+
 class TwinPlayDDROptimizer:
     def __init__(self):
         self.enable = False
 
     def optimize_ir(self, ir_list, **kwargs):
-        opened, opens = [], set()
+        # the program as it runs: top-level trigger waits and conditional jumps
+        # followed by their blocks; `home` is where a kept item goes
+        seq, bits, roles, home, kept = [], [], [], [], []
+
+        def add(ir, to, trig=False):
+            seq.append(ir)
+            home.append(to)
+            if trig:
+                bits.append(4), roles.append(None), kept.append(False)
+                return
+            bits.append((1 if isinstance(ir, IRWait) else 0) | (2 if isinstance(ir, LoadDDRIR) else 0))
+            roles.append("over" if isinstance(ir, IRJumpInside) else "landing" if isinstance(ir, IRPlaceholder)
+                         else "back" if isinstance(ir, IRLoop) else "endless" if isinstance(ir, IRJumpImmNormal)
+                         else None)
+            kept.append(not isinstance(ir, (IRWait, IRDelay)))
+
+        jumps = []
         for ir in ir_list:
             if isinstance(ir, IRWaitTrig):
-                opens.add(len(opened))
-                opened.extend(ir.ir_sub)
+                add(ir, None, trig=True)
+                for sub in ir.ir_sub:
+                    add(sub, None)
+            elif isinstance(ir, IRJumpConditional):
+                at = len(seq)
+                add(ir, None)
+                roles[at] = "jump"
+                jumps.append(at)
+                for sub in ir.ir_sub:
+                    add(sub, at)
             else:
-                opened.append(ir)
-        out, pending = [], []
-        for at, x in enumerate(opened):
-            if at in opens:     # waits do not carry across a trigger wait
-                pending = []
-            if isinstance(x, IRWait):
-                pending.append(x)
-            if isinstance(x, LoadDDRIR) and pending:
-                # the waits since the last play or trigger add up into the play's delay
-                delay = pending[0].width
-                for w in pending[1:]:
-                    delay = delay + w.width
-                x.wave_delay = delay
-                x.mode = x.mode | 2
-                pending = []
-            if isinstance(x, (IRWait, IRDelay)):
+                add(ir, None)
+        time = DDRTime(seq, bits, roles) if any(b & 2 for b in bits) else None
+        met = False
+        for i, ir in enumerate(seq):
+            if not bits[i] & 2:
                 continue
-            if isinstance(x, LoadDDRIR):
-                self.enable = True
-            out.append(x)
+            met = met or kept[i]
+            at = time.first.get(i)
+            if at is None:  # between a jump over an if branch and its landing: not run
+                continue
+            # the rule marks the first play of a trigger wait's block; one
+            # first after a trigger on its path through an if is marked here
+            mark = 1 if at.trig and home[i] is not None else 0
+            if at.terms:
+                ir.wave_delay = time.delay(at.terms)
+            if at.terms or mark:
+                ir.mode = ir.mode | (2 if at.terms else 0) | mark
+        if met:
+            self.enable = True
         if self.enable:
-            return out
+            for at in jumps:
+                seq[at].ir_sub = [x for x, k, h in zip(seq, kept, home) if k and h == at]
+            return [x for x, k, h in zip(seq, kept, home) if k and h is None]
         if not isinstance(ir_list, list):
             raise TypeError(f"Expected list, got {type(ir_list).__name__}")
         return ir_list

@@ -115,13 +115,27 @@ py::object empty_wtg_check_ir(const Call& c) {
         return found;
     };
     if (any_ddr(a.list)) setattr(a.self, TVK_NAME("enable"), py::bool_(true));
-    each(a.list, [&](Py_ssize_t i, py::handle ir) {
-        if (!s.is(ir.ptr(), IRWaitTrig)) return;
-        if (any_ddr(getattr(ir, TVK_NAME("ir_sub"))))
+    // A run-time if after a trigger wait opens a conditional jump's block:
+    // the DDR plays there still follow the trigger wait.
+    Py_ssize_t trig_at = -1;
+    bool played = false;
+    auto close = [&] {
+        if (trig_at < 0) return;
+        if (played)
             setattr(a.self, TVK_NAME("enable"), py::bool_(true));
         else
-            append_error(a.list, i, error, msg, s.global(TimingError), code);
+            append_error(a.list, trig_at, error, msg, s.global(TimingError), code);
+    };
+    each(a.list, [&](Py_ssize_t i, py::handle ir) {
+        if (s.is(ir.ptr(), IRWaitTrig)) {
+            close();
+            trig_at = i;
+            played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
+        } else if (trig_at >= 0 && !played && s.is(ir.ptr(), IRJumpConditional)) {
+            played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
+        }
     });
+    close();
     return pair(a.list, truth(getattr(a.self, TVK_NAME("enable"))) ? error : new_list());
 }
 

@@ -39,6 +39,8 @@ struct Registry {
     PyObject *IREnvelope, *IRWaveform, *IRFreqlist, *IRDemodule, *IRArbWaveform;
     // A DDR play (category), and what a kernel holding one cannot time.
     PyObject *LoadDDRIR, *IRPlayImm, *IRPlaycImm, *IRCapture, *IRDelay;
+    // What the DDR road's time is walked over.
+    PyObject *IRWait, *IRWaitTrig, *IRJumpConditional, *IRLoop;
     // The module's own classes.
     PyObject *KernelParseError, *SimulateMixin, *ZelvoKernel, *Kernel, *SimulationKernel;
     PyObject* EvalLocals;  // type of the evaluation's local namespace

@@ -75,6 +75,10 @@ void register_namespace(py::module_& m) {
     r.IRPlaycImm = keep(ir, "IRPlaycImm");
     r.IRCapture = keep(ir, "IRCapture");
     r.IRDelay = keep(ir, "IRDelay");
+    r.IRWait = keep(ir, "IRWait");
+    r.IRWaitTrig = keep(ir, "IRWaitTrig");
+    r.IRJumpConditional = keep(ir, "IRJumpConditional");
+    r.IRLoop = keep(ir, "IRLoop");
 }
 
 void register_kernel(py::module_& m) {

@@ -1,6 +1,7 @@
 // tarvok.zelvo._simulator: the timing simulator of simulating kernels. It is
 // reset before and asked to analyze after each parse; the analysis lays the
-// instructions of the kernel's list that have a duration end to end. Whatever
+// instructions of the kernel's list that have a duration end to end, and each
+// delay for the samples of a wait as long. Whatever
 // the list holds, analysis never raises: an item without a usable duration is
 // left out of the timeline.
 #include <pybind11/pybind11.h>
@@ -73,6 +74,30 @@ py::object duration_of(py::handle item) {
     return py::object();
 }
 
+// A delay the kernel wrote holds no duration of its own (it is no simulation
+// instruction); it is laid for the samples a wait of its width lasts.
+// The instruction model's delay and wait classes, taken at init.
+PyObject* delay_cls = nullptr;
+PyObject* wait_cls = nullptr;
+
+py::object delay_duration(py::handle item) {
+    int is_delay = PyObject_IsInstance(item.ptr(), delay_cls);
+    if (is_delay < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (is_delay <= 0) return py::object();
+    py::object wait;
+    if (!guarded([&] {
+            py::dict kw;
+            kw["kernel"] = getattr(item, TVK_NAME("kernel"));
+            py::tuple args = py::make_tuple(getattr(item, TVK_NAME("width")));
+            wait = steal(PyObject_Call(wait_cls, args.ptr(), kw.ptr()));
+        }))
+        return py::object();
+    return duration_of(wait);
+}
+
 // The items of the kernel's instruction list at the time of the call; an
 // empty tuple when there is no list to read.
 py::object snapshot(py::handle self) {
@@ -97,6 +122,7 @@ py::object sim_analyze(const Call& c) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
         py::handle item = PyTuple_GET_ITEM(items.ptr(), i);
         py::object length = duration_of(item);
+        if (!length) length = delay_duration(item);
         if (!length || insides::long_sign(length.ptr()) < 0) continue;
         timeline.append(py::make_tuple(start, item));
         start = steal(PyNumber_Add(start.ptr(), length.ptr()));
@@ -113,6 +139,9 @@ py::object sim_analyze(const Call& c) {
 
 TVK_MODULE(_simulator, m) {
     m.doc() = "Timing simulator of simulating kernels.";
+    py::module_ ir = py::module_::import("tarvok.zelvo._ir");
+    delay_cls = keep(ir, "IRDelay");
+    wait_cls = keep(ir, "IRWait");
     PyObject* meta = define_class(m, kModule, "SimulatorMeta", {reinterpret_cast<PyObject*>(&PyType_Type)},
                                   [](ClassBuilder& b) {
                                       b.attr("__doc__", py::str("Metaclass of the timing simulators."));

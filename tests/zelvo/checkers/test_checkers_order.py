@@ -101,8 +101,15 @@ def test_step_functions_alone(b):
 # ---- trigger-wait blocks -------------------------------------------------------
 
 def test_no_ddr_play_anywhere_no_records(b):
-    lst = [b.trig(), b.trig(b.play()), b.jump(b.ddr())]  # a DDR play under a jump does not count
+    lst = [b.jump(b.ddr()), b.trig(), b.trig(b.play())]  # a DDR play under a jump before any trigger wait
     assert ck.EmptyWtgChecker().check_ir(lst) == (lst, [])
+
+
+def test_a_ddr_play_in_a_run_time_if_after_a_trigger_wait_counts_for_it(b):
+    # a run-time if after a trigger wait opens a conditional jump's block
+    t1, t2 = b.trig(), b.trig(b.play())
+    lst = [t1, b.jump(), b.jump(b.ddr()), t2]
+    assert ck.EmptyWtgChecker().check_ir(lst) == (lst, [b.rec(WTG, lst[2], t2, None, b.TimingError, "0x2000")])
 
 
 def test_every_trigger_wait_block_without_a_ddr_play_is_reported(b):

@@ -244,6 +244,29 @@ def untimed(line, what, play_line):
     return refused(line, f"{what} {UNTIMED.format(play_line)}")
 
 
+def per_pass(line, first, loop_line, later):
+    """A DDR play that a register loop's passes reach with another delay or mode."""
+    return refused(line, f"This DDR play would run with {first} on one pass of the register loop of line {loop_line} "
+                         f"and with {later} on another: one zv.play_ddr carries one delay and mode, so every pass "
+                         "must reach it alike (its waits written after a DDR play or zv.wait_trig of the same pass, "
+                         "or the loop entered as each pass ends)")
+
+
+def per_path(line, play_line, one, other):
+    """A run-time if whose branches leave a later DDR play different times."""
+    return refused(line, f"The branches of this run-time if leave different times before the DDR play of line "
+                         f"{play_line}: {one} after one, {other} after the other; one zv.play_ddr carries one delay "
+                         "and mode, so each branch must leave the same time (the same waits in each, or a DDR play "
+                         "closing each)")
+
+
+LOST_MARK = ("After one branch of this run-time if no DDR play follows a trigger wait before the next trigger wait or "
+             "the program's end: the DDR road keeps a trigger wait only as the mode bit of the first DDR play after "
+             "it, so every path needs a DDR play after each trigger wait")
+LOOP = "r: zv.Reg = 0\ns: zv.Reg = 0\n"     # two lines
+BRANCH = "a: zv.Reg = 0\na = zv.receive(2)\n"  # two lines, the if on the next
+
+
 DDR_CASES = [
     ("zv.wait(2e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
     # the waits before a play add up into its delay
@@ -266,6 +289,68 @@ DDR_CASES = [
     ("zv.play_ddr(w)\nzv.delay(1e-7)", untimed(FIRST + 2, "A delay", FIRST + 1)),
     ("r: zv.Reg = 0\nzv.play_ddr(w)\nwhile True:\n    zv.wait(1e-7)\n    r = zv.capture([0], 1e-6)",
      untimed(FIRST + 5, "A capture", FIRST + 2)),
+    # In a register loop a play carries one delay and mode on every pass. After
+    # the trigger wait its first pass has mode bit 1 and the time from the
+    # trigger; the later passes the time from the pass before: refused.
+    (LOOP + "for r in zv.repeat(3):\n    zv.wait(2e-7)\n    zv.play_ddr(w)",
+     per_pass(FIRST + 5, "delay 200 ns, mode 3", FIRST + 3, "delay 200 ns, mode 2")),
+    (LOOP + "for r in zv.repeat(3):\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     per_pass(FIRST + 4, "delay 0 ns, mode 1", FIRST + 3, "delay 1000 ns, mode 2")),
+    (LOOP + "for r in zv.repeat(3):\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     per_pass(FIRST + 5, "delay 200 ns, mode 3", FIRST + 3, "delay 1200 ns, mode 2")),
+    # entered right after a play, each pass waits 200 ns from the play before
+    (LOOP + "zv.play_ddr(w)\nfor r in zv.repeat(3):\n    zv.wait(2e-7)\n    zv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 100, 2, 0, 0"]),
+    # waits on both sides: 1 us + 200 ns on every pass, the first's 1 us written before the loop
+    (LOOP + "zv.play_ddr(w)\nzv.wait(1e-6)\nfor r in zv.repeat(3):\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n"
+     "    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 600, 2, 0, 0"]),
+    (LOOP + "zv.play_ddr(w)\nzv.wait(1e-6)\nfor r in zv.repeat(3):\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n"
+     "    zv.wait(5e-7)",
+     per_pass(FIRST + 7, "delay 1200 ns, mode 2", FIRST + 5, "delay 700 ns, mode 2")),
+    # a trigger wait at the top of the body: every pass a shot of its own
+    (LOOP + "zv.play_ddr(w)\nfor r in zv.repeat(3):\n    zv.wait_trig()\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n"
+     "    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    # a loop of waits counts them once a pass, a loop in a loop once each
+    (LOOP + "for r in zv.repeat(3):\n    zv.wait(1e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 150, 3, 0, 0"]),
+    (LOOP + "zv.wait(1e-7)\nfor r in zv.repeat(2):\n    for s in zv.repeat(3):\n        zv.wait(1e-7)\n"
+     "    zv.wait(2e-7)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 550, 3, 0, 0"]),
+    # A run-time if: a play in a branch carries what its path wrote; after the
+    # if, each branch must leave the same time and trigger mark.
+    (BRANCH + "if a == 1:\n    zv.play_ddr(w)\nzv.wait(2e-7)\nzv.play_ddr(w)",
+     per_path(FIRST + 3, FIRST + 6, "0 ns since the last DDR play", "0 ns since the trigger wait")),
+    (BRANCH + "if a == 1:\n    zv.wait(1.5e-7)\n    zv.play_ddr(w)\nelse:\n    zv.wait(2.5e-7)\n"
+     "    zv.play_ddr(w)\nzv.wait(5e-8)\nzv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 125, 3, 0, 0", "plyiddr 0, 1600, 1, 75, 3, 0, 0", "plyiddr 0, 1600, 1, 25, 2, 0, 0"]),
+    (BRANCH + "if a == 1:\n    zv.wait(1e-7)\nelse:\n    zv.wait(3e-7)\nzv.play_ddr(w)",
+     per_path(FIRST + 3, FIRST + 7, "100 ns since the trigger wait", "300 ns since the trigger wait")),
+    (BRANCH + "zv.wait(1e-7)\nif a == 1:\n    zv.wait(2e-7)\nelse:\n    zv.wait(2e-7)\nzv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 150, 3, 0, 0"]),
+    (BRANCH + "zv.wait(2e-7)\nif a == 1:\n    a = zv.receive(3)\nzv.play_ddr(w)", ["plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    (BRANCH + "if a == 1:\n    zv.play_ddr(w)\nzv.wait_trig()\nzv.play_ddr(w)", refused(FIRST + 3, LOST_MARK)),
+    # A while True body is lowered twice: the first pass its own copy, timed
+    # from before the loop; every later pass from the pass before it.
+    ("while True:\n    zv.wait(2e-7)\n    zv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 100, 2, 0, 0"]),
+    ("while True:\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 500, 2, 0, 0"]),
+    ("while True:\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 600, 2, 0, 0"]),
+    ("zv.play_ddr(w)\nwhile True:\n    zv.wait_trig()\n    zv.wait(2e-7)\n    zv.play_ddr(w)\n    zv.wait(1e-6)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 100, 3, 0, 0", "plyiddr 0, 1600, 1, 100, 3, 0, 0"]),
+    (BRANCH + "while True:\n    zv.wait(1e-7)\n    zv.play_ddr(w)\n    if a == 1:\n        zv.wait(2e-7)\n"
+     "    else:\n        zv.wait(2e-7)",
+     ["plyiddr 0, 1600, 1, 50, 3, 0, 0", "plyiddr 0, 1600, 1, 150, 2, 0, 0"]),
+    # a path through the body that plays and one that does not leave the next
+    # pass different times before the same play
+    (BRANCH + "zv.play_ddr(w)\nwhile True:\n    if a == 1:\n        zv.play_ddr(w)\n    zv.wait(1e-7)",
+     per_path(FIRST + 5, FIRST + 6, "0 ns since the last DDR play", "100 ns since the last DDR play")),
+    # an if in a loop of shots
+    (LOOP + "a: zv.Reg = 0\nzv.play_ddr(w)\nfor r in zv.repeat(2):\n    zv.wait_trig()\n    a = zv.receive(2)\n"
+     "    if a == 1:\n        zv.wait(1e-7)\n        zv.play_ddr(w)\n    else:\n        zv.wait(3e-7)\n"
+     "        zv.play_ddr(w)",
+     ["plyiddr 0, 1600, 1, 0, 1, 0, 0", "plyiddr 0, 1600, 1, 150, 3, 0, 0", "plyiddr 0, 1600, 1, 50, 3, 0, 0"]),
 ]
 # ... and the normal translator, which places no DDR waveform, says which translator does
 NORMAL_CASES = [
@@ -288,6 +373,7 @@ def test_ddr_kernel_gives_its_ddr_lines_or_a_refusal_at_its_line(translator, bod
         names, text = conveyor(k)
         assert names == ["flux"]
         assert [line for line in program_lines(text) if line.startswith("plyiddr")] == expected
+        assert "wtg" not in program_lines(text)  # the first play after it carries the trigger wait
         return
     cls, line, text = expected
     with pytest.raises(cls) as info:

@@ -3,10 +3,12 @@ analysis that never raises, whatever the instruction list holds."""
 import types
 
 import numpy as np
+import pytest
 
 from crashcheck import run_isolated
 from tarvok.zelvo import _ir
 from tarvok.zelvo._simulator import SimulatorMeta, WaveTimingSimulator
+from tarvok.zelvo.kernel import kernel
 
 
 class Params:
@@ -89,3 +91,25 @@ for _ in range(3000):
 print("ok")
 ''')
     assert out.startswith("ok")
+
+
+
+@kernel
+def gapped(gap: 'zv.Var' = ["delay"]):
+    f0: zv.Frame = zv.frame(1e8, 0.0, 0)
+    e0: zv.Envelope = zv.envelope(np.hanning(64))
+    zv.wait_trig()
+    zv.play(f0, e0, 0.5)
+    if gap[0] == "delay":
+        zv.delay(1e-7)
+    else:
+        zv.wait(1e-7)
+    zv.play(f0, e0, 0.25)
+
+
+@pytest.mark.parametrize("gap, laid", [("delay", "IRDelay"), ("wait", "IRWait")])
+def test_a_delay_the_kernel_wrote_is_laid_for_its_length_as_a_wait_is(gap, laid):
+    sim = gapped([gap]).simulator
+    assert [(start, type(x).__name__) for start, x in sim.timeline] == [
+        (0, "IRWaitTrig"), (0, "IRPlayImm"), (2, laid), (802, "IRPlayImm")]
+    assert sim.duration == 804

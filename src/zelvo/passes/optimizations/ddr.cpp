@@ -1,6 +1,7 @@
-// The DDR play optimizer: trigger-wait blocks are opened, and the waits
-// before each DDR play in its block add up into its delay.
-#include "ddr_fold.hpp"
+// The DDR play optimizer: trigger-wait blocks are opened, the waits and
+// delays dropped, and each DDR play carries the waits written since the DDR
+// play or trigger wait that runs before it.
+#include "ddr_view.hpp"
 #include "optimizations.hpp"
 
 namespace tvk::optimizations {
@@ -16,66 +17,94 @@ py::object ddr_optimize(const Call& c) {
     static const Signature sig("optimize_ir", {"self", "ir_list"}, 2, Signature::VarKw);
     auto b = bind<2>(sig, c);
     py::handle self = b[0], ir_list = b[1];
+    namespace dt = ddr_time;
 
-    // Top-level trigger waits give way to their blocks; where each block
-    // opens is remembered, for waits do not carry across a trigger.
-    py::list opened;
-    std::vector<Py_ssize_t> opens;
+    // The program as it runs: top-level trigger waits and conditional jumps,
+    // each followed by its block. Each item is held here, so code run by the
+    // setters below cannot take it away; `block` says where a kept item goes:
+    // the top level (kNone) or the block of the conditional jump at that
+    // position. A trigger wait gives way to its block.
+    std::vector<py::object> held;
+    std::vector<dt::Seen> seen;
+    std::vector<std::size_t> block;
+    std::vector<bool> kept;
+    std::vector<std::size_t> jumps;
     TypeTests tests(walk_types);
+    auto add = [&](py::handle ir, std::size_t to) {
+        dt::Seen s;
+        bool is_wait = is(tests, ir, kWait);
+        if (is_wait) s.bits |= dt::kWait;
+        if (is(tests, ir, kLoadDDR)) s.bits |= dt::kPlay;
+        if (is(tests, ir, kJumpInside))
+            s.role = dt::kOver;
+        else if (is(tests, ir, kPlaceholder))
+            s.role = dt::kLanding;
+        else if (is(tests, ir, kLoop))
+            s.role = dt::kBack;
+        else if (is(tests, ir, kJumpNormal))
+            s.role = dt::kEndlessBack;
+        held.push_back(py::reinterpret_borrow<py::object>(ir));
+        seen.push_back(s);
+        block.push_back(to);
+        // Waits and delays go; everything else stays.
+        kept.push_back(!is_wait && !is(tests, ir, kDelay));
+    };
     for_each(ir_list, [&](py::handle ir) {
         if (is(tests, ir, kWaitTrig)) {
-            opens.push_back(PyList_GET_SIZE(opened.ptr()));
-            extend(opened, getattr(ir, TVK_NAME("ir_sub")));
+            held.push_back(py::reinterpret_borrow<py::object>(ir));
+            seen.push_back(dt::Seen{dt::kTrig, dt::kPlain});
+            block.push_back(dt::kNone);
+            kept.push_back(false);
+            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, dt::kNone); });
+        } else if (is(tests, ir, kJumpCond)) {
+            const std::size_t at = held.size();
+            add(ir, dt::kNone);
+            seen[at].role = dt::kJump;
+            jumps.push_back(at);
+            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, at); });
         } else {
-            append(opened, ir);
+            add(ir, dt::kNone);
         }
     });
-    // A tuple of our own: code run by the setters below cannot move its items.
-    py::object items = steal(PyList_AsTuple(opened.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    std::vector<std::uint8_t> kinds(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle x = PyTuple_GET_ITEM(items.ptr(), i);
-        // The first matching test decides what happens to the item; being a
-        // play still makes it the landing place of earlier waits.
-        std::uint8_t kind = 0;
-        if (is(tests, x, kWait))
-            kind = fold::kWait;
-        else if (is(tests, x, kDelay))
-            kind = fold::kDelay;
-        if (is(tests, x, kLoadDDR)) kind |= fold::kPlay;
-        kinds[static_cast<std::size_t>(i)] = kind;
-    }
-    for (Py_ssize_t at : opens)
-        if (at < n) kinds[static_cast<std::size_t>(at)] |= fold::kOpens;
-    fold::Plan plan = fold::plan(kinds);
+    std::vector<py::handle> seq(held.begin(), held.end());
+    // Without a DDR play there is no time to keep.
+    bool plays = false;
+    for (const dt::Seen& s : seen) plays = plays || (s.bits & dt::kPlay);
+    dt::Result time = plays ? dt::walk(dt::items_of(seq, seen)) : dt::Result{};
 
-    // A play's delay is the sum of its waits' widths, in their order (one
-    // wait: its width itself).
-    static PyObject* const two = keep_new(PyLong_FromLong(2));
-    py::object delay;
-    for (std::size_t m = 0; m < plan.moves.size(); ++m) {
-        const fold::Move& mv = plan.moves[m];
-        py::handle wait = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(mv.wait));
-        py::object width = getattr(wait, TVK_NAME("width"));
-        const bool first = m == 0 || plan.moves[m - 1].play != mv.play;
-        delay = first ? width : steal(PyNumber_Add(delay.ptr(), width.ptr()));
-        if (m + 1 < plan.moves.size() && plan.moves[m + 1].play == mv.play) continue;
-        py::handle play = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(mv.play));
-        setattr(play, TVK_NAME("wave_delay"), delay);
-        py::object mode = getattr(play, TVK_NAME("mode"));
-        setattr(play, TVK_NAME("mode"), steal(PyNumber_Or(mode.ptr(), two)));
+    // Each play carries what it needs the first time it runs; the front-end
+    // refuses a kernel where another pass or path would need more.
+    static PyObject* const mark = keep_new(PyLong_FromLong(1));
+    static PyObject* const delayed = keep_new(PyLong_FromLong(2));
+    static PyObject* const both = keep_new(PyLong_FromLong(3));
+    bool met_play = false;
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        if (!(seen[i].bits & dt::kPlay)) continue;
+        met_play = met_play || kept[i];
+        const dt::Play& p = time.plays[i];
+        if (!p.seen) continue;
+        const bool has_delay = !p.at.terms.empty();
+        // The play rule marks the first DDR play of each trigger wait's
+        // block; one first after a trigger wait on its path through a
+        // run-time if stands in a conditional jump's block, marked here.
+        const bool marked = p.at.trig && block[i] != dt::kNone;
+        if (has_delay) setattr(seq[i], TVK_NAME("wave_delay"), dt::delay_of(seq, p.at.terms));
+        if (!has_delay && !marked) continue;
+        PyObject* bits = has_delay ? (marked ? both : delayed) : mark;
+        py::object mode = getattr(seq[i], TVK_NAME("mode"));
+        setattr(seq[i], TVK_NAME("mode"), steal(PyNumber_Or(mode.ptr(), bits)));
     }
-    if (plan.met_play) setattr(self, TVK_NAME("enable"), py::handle(Py_True));
+    if (met_play) setattr(self, TVK_NAME("enable"), py::handle(Py_True));
 
     if (!truth(getattr(self, TVK_NAME("enable")))) return check_list_result(py::reinterpret_borrow<py::object>(ir_list));
-    py::list kept(plan.kept.size());
-    for (std::size_t i = 0; i < plan.kept.size(); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(plan.kept[i]));
-        Py_INCREF(item);
-        PyList_SET_ITEM(kept.ptr(), static_cast<Py_ssize_t>(i), item);
-    }
-    return std::move(kept);
+    // Kept items go to the top level or to their jump's new block.
+    std::vector<py::object> lists(seq.size());
+    for (std::size_t at : jumps) lists[at] = py::list();
+    py::list top;
+    for (std::size_t i = 0; i < seq.size(); ++i)
+        if (kept[i]) append(block[i] == dt::kNone ? py::handle(top) : py::handle(lists[block[i]]), seq[i]);
+    for (std::size_t at : jumps) setattr(seq[at], TVK_NAME("ir_sub"), lists[at]);
+    return std::move(top);
 }
 
 }  // namespace

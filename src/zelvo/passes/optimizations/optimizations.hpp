@@ -12,9 +12,11 @@ inline constexpr const char* kModule = "tarvok.zelvo._optimizations";
 
 // The instruction classes the optimizers test; taken from _ir at init (the
 // module holds the classes for the process).
-enum Cat { kUnfix, kPlay, kPlayIQ, kWaitTrig, kWait, kDelay, kLoadDDR, kNumCats };
-inline constexpr const char* kCatNames[kNumCats] = {"UnfixIR", "IRPlayImm", "IRPlaycImm", "IRWaitTrig",
-                                                    "IRWait",  "IRDelay",   "LoadDDRIR"};
+enum Cat { kUnfix, kPlay, kPlayIQ, kWaitTrig, kWait, kDelay, kLoadDDR, kJumpCond, kJumpInside, kPlaceholder,
+           kLoop, kJumpNormal, kNumCats };
+inline constexpr const char* kCatNames[kNumCats] = {
+    "UnfixIR", "IRPlayImm",         "IRPlaycImm",   "IRWaitTrig",    "IRWait", "IRDelay",
+    "LoadDDRIR", "IRJumpConditional", "IRJumpInside", "IRPlaceholder", "IRLoop", "IRJumpImmNormal"};
 
 struct Registry {
     PyObject* cats[kNumCats];

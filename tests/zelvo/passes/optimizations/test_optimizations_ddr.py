@@ -29,7 +29,7 @@ def test_waits_add_up_into_the_next_play_of_their_block():
     p1, p2 = ddr_play(mode=1), ddr_play()
     d = _ir.IRDelay(8e-9)
     cond = _ir.IRJumpConditional(1, 1, 1)
-    cond.ir_sub = [_ir.IRWait(5e-6)]  # not opened: only trigger waits are
+    cond.ir_sub = [_ir.IRWait(5e-6)]  # walked too: its wait goes
     nops = [_ir.IRNop() for _ in range(3)]
     # The wait before the first trigger and the one after p1 end at a trigger
     # wait; the one after p2, the last play, lands nowhere.
@@ -40,7 +40,7 @@ def test_waits_add_up_into_the_next_play_of_their_block():
     assert out == [nops[0], p1, nops[1], cond, nops[2], p2]
     assert (p1.wave_delay, p1.mode) == (2e-6 + 3e-7, 3)
     assert (p2.wave_delay, p2.mode) == (3e-6, 2)
-    assert o.enable is True and len(cond.ir_sub) == 1
+    assert o.enable is True and cond.ir_sub == []
 
 
 def test_one_wait_before_a_play_is_its_delay_itself():
@@ -97,3 +97,86 @@ def test_long_program_folds_every_wait():
         plays.append(p)
     out = PlayDDROptimizer().optimize_ir(items)
     assert len(out) == 40000 and [p.wave_delay for p in plays[:3]] == [0.0, 1e-9, 2e-9]
+
+
+def random_ddr_program(rng):
+    """A DDR program with run-time ifs, register loops and while True loops
+    (the body once, then again behind a landing that the back jump goes to),
+    laid out as the front-end lays them and nested as the rules nest them:
+    each trigger wait and conditional jump heads the block of what follows it."""
+    count = [0]
+
+    def ins(cls, *args):
+        x = cls(*args)
+        count[0] += 1
+        x.tag = f"{count[0]:010x}"
+        return x
+
+    def statements(depth, out):
+        for _ in range(rng.randint(0, 4)):
+            kind = rng.choices(["wait", "play", "nop", "delay", "trig", "loop", "if", "while"],
+                               [4, 3, 1, 1, 1, 2 if depth < 2 else 0, 2 if depth < 2 else 0,
+                                1 if depth < 2 else 0])[0]
+            if kind == "wait":
+                out.append(ins(_ir.IRWait, rng.choice([1e-7, 2e-7, 3e-7, 1e-6, 2])))
+            elif kind == "play":
+                out.append(ddr_play(rng.choice([0, 0, 1])))
+            elif kind == "nop":
+                out.append(ins(_ir.IRNop))
+            elif kind == "delay":
+                out.append(ins(_ir.IRDelay, 4e-8))
+            elif kind == "trig":
+                out.append(ins(_ir.IRWaitTrig))
+            elif kind == "loop":
+                land = ins(_ir.IRPlaceholder)
+                out.append(land)
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRLoop, rng.choice([1, 2, 3, 7]), land))
+            elif kind == "while":
+                body = rng.getstate()
+                statements(depth + 1, out)
+                land = ins(_ir.IRPlaceholder)
+                out.append(land)
+                rng.setstate(body)
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRJumpImmNormal, land))
+            else:
+                jump = ins(_ir.IRJumpConditional, 1, 1, 1)
+                out.append(jump)
+                statements(depth + 1, out)
+                over = ins(_ir.IRJumpInside)
+                out += [over, ins(_ir.IRPlaceholder)]
+                out[-1].tag = jump.tag
+                statements(depth + 1, out)
+                out.append(ins(_ir.IRPlaceholder))
+                out[-1].tag = over.tag
+        return out
+
+    flat = statements(0, [ins(_ir.IRWaitTrig), ddr_play()])
+    top = []
+    for x in flat:
+        if isinstance(x, (_ir.IRWaitTrig, _ir.IRJumpConditional)):
+            x.ir_sub = []
+            top.append(x)
+        else:
+            (top[-1].ir_sub if top else top).append(x)
+    return top + [ins(_ir.IRNop)]
+
+
+@pytest.mark.parametrize("seed", range(0, 600, 100))
+def test_matches_its_python_version_over_loops_and_ifs(seed):
+    import random
+
+    from reference.pipeline import TwinPlayDDROptimizer
+
+    for s in range(seed, seed + 100):
+        results = []
+        for optimizer in (PlayDDROptimizer, TwinPlayDDROptimizer):
+            program = random_ddr_program(random.Random(s))
+            heads = [x for x in program if isinstance(x, _ir.IRJumpConditional)]
+            flat = [y for x in program for y in [x] + list(getattr(x, "ir_sub", []))]
+            out = optimizer().optimize_ir(program)
+            index = {id(x): i for i, x in enumerate(flat)}
+            results.append(([index[id(x)] for x in out], [[index[id(y)] for y in h.ir_sub] for h in heads],
+                            [(x.wave_delay, x.mode) for x in flat if isinstance(x, _ir.IRPlayDDRImm)]))
+        assert results[0] == results[1], s
