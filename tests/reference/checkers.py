@@ -7,11 +7,11 @@ import numpy as np
 
 from tarvok.zelvo._errors import CaptureError, PlayError, TimingError
 from tarvok.zelvo._ir import *  # noqa: F401,F403
-from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRBase, IRJumpImmNormal, IRJumpInside, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
                               IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
                               OverlapIR, UnfixIR)
 
-from .rules import is_head, loop_heads
+from .rules import end_marks, is_end, is_head, loop_heads
 
 DEFAULT = ["OverlapChecker", "EnvelopeChecker", "FmsiChecker", "PlyChecker", "DrstChecker", "IRNumberChecker",
            "TwoCapiChecker", "EmptyWtgChecker", "WaveformChecker", "ProtChecker"]
@@ -36,17 +36,41 @@ def written(x):
     return isinstance(x, IRDelay) and bool(getattr(x, "written", False))
 
 
-def misfit(j, ir_list, error, missing):
+def misfit(j, ir_list, error, missing, owner):
     x = ir_list[j]
     line = getattr(x, "line", None)
-    at = f" (line {line})" if type(line) is int and line else ""
+    own_line = type(line) is int and line
+    at = f" (line {line})" if own_line else ""
     msg = (f"Instructions can not arrange: {type(x).__name__}{at} does not fit, "
            f"{missing} cycle{'' if missing == 1 else 's'} missing")
-    return append_error(j, ir_list, error, msg, TimingError)
+    # an instruction of no line of its own is refused at the owner's statement
+    owner_line = getattr(ir_list[owner], "line", None)
+    at_owner = not own_line and type(owner_line) is int and owner_line
+    return append_error(owner if at_owner else j, ir_list, error, msg, TimingError)
 
 
-def check_limit(index, ir_list, error, heads=None):
-    heads = loop_heads(ir_list) if heads is None else heads
+def is_mark(x):
+    return isinstance(x, FakeIR) and not isinstance(x, UnfixIR)
+
+
+def marks_of(ir_list):
+    """Register loops' landing marks; endless loops' marks; the if's end tags."""
+    endless = []
+    for x in ir_list:
+        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
+            if isinstance(y, IRJumpImmNormal) and getattr(y, "target", None) is not None:
+                endless.append(y.target)
+    return loop_heads(ir_list), endless, end_marks(ir_list)
+
+
+def jump_after_marks(ir_list, j):
+    while j < len(ir_list) and is_mark(ir_list[j]):
+        j += 1
+    return j < len(ir_list) and isinstance(ir_list[j], IRJumpInside)
+
+
+def check_limit(index, ir_list, error, marks=None):
+    heads, endless, ends = marks_of(ir_list) if marks is None else marks
     ir_wait_time = ir_list[index].wait_time - ir_list[index].overhead
     if len(ir_list) == 1:
         return error
@@ -55,7 +79,14 @@ def check_limit(index, ir_list, error, heads=None):
         x = ir_list[j]
         if is_head(x, heads):
             continue
-        if isinstance(x, IRDelay) and not written(x):
+        if is_mark(x) and (is_head(x, endless) or is_end(x, ends)):
+            # a branch's landing mark takes no time; after it nothing is the
+            # owner's share (its padding is its own wait), unless the jump
+            # out of a branch follows
+            if jump_after_marks(ir_list, j):
+                continue
+            break
+        elif isinstance(x, IRDelay) and not written(x):
             total = wait_time_current + (x.wait_time + x.overhead)
         elif isinstance(x, FixIR):
             total = wait_time_current + x.overhead
@@ -67,27 +98,27 @@ def check_limit(index, ir_list, error, heads=None):
             wait_time_current += x.wait_time
             continue
         if total > ir_wait_time:
-            error = misfit(j, ir_list, error, total - ir_wait_time)
+            error = misfit(j, ir_list, error, total - ir_wait_time, index)
         break
     return error
 
 
-def check_overlap_time(ir_list, error, heads=None):
-    heads = loop_heads(ir_list) if heads is None else heads
+def check_overlap_time(ir_list, error, marks=None):
+    marks = marks_of(ir_list) if marks is None else marks
     for i, x in enumerate(ir_list):
         if isinstance(x, FixIR) and not isinstance(x, IRDelay):
-            error = check_limit(i, ir_list, error, heads)
+            error = check_limit(i, ir_list, error, marks)
     return error
 
 
 class TwinOverlapChecker:
     def check_ir(self, ir_list):
         out = copy.copy(ir_list)
-        heads = loop_heads(ir_list)
-        error = check_overlap_time(out, [], heads)
+        marks = marks_of(ir_list)
+        error = check_overlap_time(out, [], marks)
         for x in ir_list:
             if isinstance(x, UnfixIR):
-                error = check_overlap_time(x.ir_sub, error, heads)
+                error = check_overlap_time(x.ir_sub, error, marks)
         return out, error
 
 

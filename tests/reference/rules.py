@@ -272,10 +272,139 @@ def jump_after_marks(ir_list, i):
     return ir_list[j]
 
 
-def order_process(ir_list, heads=None, ends=None):
+TAKEN_JUMP = 4     # a taken jump's line and the three cycles after it
+
+
+def back_jumps(ir_list):
+    """The back jumps of endless loops: unconditional jumps whose target stands in the list."""
+    items, jumps = [], []
+    for x in ir_list:
+        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
+            items.append(y)
+            if isinstance(y, IRJumpImmNormal):
+                jumps.append(y)
+    return [j for j in jumps if any(getattr(j, "target", None) is y for y in items)]
+
+
+def is_back(x, backs):
+    return any(x is b for b in backs)
+
+
+def written_delay(x):
+    return isinstance(x, IRDelay) and bool(getattr(x, "written", False))
+
+
+class JumpPayment:
+    """A taken jump paid out of the path that leads to it: the last instruction
+    gives what it can, the rest comes from the instructions before, back to the
+    first that acts at a time of its own, which gives its padding and stays;
+    a delay the kernel wrote gives cycles of its count. What no instruction can
+    give of a back jump lengthens the copy that runs once."""
+
+    def __init__(self, ends, backs):
+        self.ends, self.backs = ends, backs
+        self.shortened = []     # [delay, cycles left]
+        self.pending = []       # [back jump's target, cycles missing]
+
+    def passes(self, y):
+        return isinstance(y, OverlapIR) and not isinstance(y, (IRJumpInside, IRLoop))
+
+    def count_of(self, d):
+        for item in self.shortened:
+            if item[0] is d:
+                return item[1]
+        return d.wait_time
+
+    def take_from_delay(self, d, rest):
+        left = self.count_of(d)
+        take = min(left, rest)
+        if take > 0:
+            for item in self.shortened:
+                if item[0] is d:
+                    item[1] = left - take
+                    break
+            else:
+                self.shortened.append([d, left - take])
+        return rest - take
+
+    def deficit(self, x):
+        if (isinstance(x, (FakeIR, UnfixIR, PreIR, IRJumpInside, IRLoop)) or is_back(x, self.backs)):
+            return 0
+        if written_delay(x):
+            return self.take_from_delay(x, TAKEN_JUMP)
+        return max(0, x.overhead - x.real_wait_time)
+
+    def pay(self, timed):
+        for i in range(1, len(timed)):
+            jump = timed[i]
+            back = is_back(jump, self.backs)
+            if not back and not isinstance(jump, (IRJumpInside, IRLoop)):
+                continue
+            k = i - 1
+            while k >= 0 and is_end(timed[k], self.ends):
+                k -= 1
+            if k < 0:
+                continue
+            rest = self.deficit(timed[k])
+            for j in range(k - 1, -1, -1):
+                if rest <= 0:
+                    break
+                y = timed[j]
+                if self.passes(y):
+                    continue
+                if written_delay(y):
+                    rest = self.take_from_delay(y, rest)
+                    continue
+                if not isinstance(y, FixIR) or isinstance(y, LoadDDRIR):
+                    break
+                wait = isinstance(y, IRWait)
+                slack = y.real_wait_time - (0 if wait else y.overhead)
+                if slack > 0:
+                    take = min(slack, rest)
+                    y.real_wait_time -= take
+                    rest -= take
+                if not wait:
+                    break
+            if back and rest > 0:
+                self.pending.append([jump.target, rest])
+
+    def lengthen_before(self, lst, owner, target, rest):
+        for i, y in enumerate(lst):
+            if y is not target:
+                continue
+            x = lst[i - 1] if i > 0 else owner
+            if x is not None and not written_delay(x) and (
+                    self.passes(x) or isinstance(x, (FixIR, UnfixIR))):
+                x.real_wait_time = x.real_wait_time + rest
+            return True
+        return False
+
+    def finish(self, top):
+        for target, rest in self.pending:
+            if not self.lengthen_before(top, None, target, rest):
+                for ir in top:
+                    if isinstance(ir, UnfixIR):
+                        self.lengthen_before(ir.ir_sub, ir, target, rest)
+        if not self.shortened:
+            return
+        lists = [top] + [ir.ir_sub for ir in top if isinstance(ir, UnfixIR)]
+        for lst in lists:
+            for i, y in enumerate(lst):
+                for old, count in self.shortened:
+                    if y is old:
+                        d = IRDelay(count * old.kernel.compile_params["base_clock"])
+                        d.kernel, d.line, d.written = old.kernel, old.line, True
+                        lst[i] = d
+                        break
+
+
+def order_process(ir_list, heads=None, ends=None, backs=None, payment=None):
     check_list(ir_list)
+    alone = payment is None
     heads = loop_heads(ir_list) if heads is None else heads
     ends = end_marks(ir_list) if ends is None else ends
+    backs = back_jumps(ir_list) if backs is None else backs
+    payment = JumpPayment(ends, backs) if alone else payment
     # a loop's landing mark takes no time: timed past, padded with nothing
     timed = [ir for ir in ir_list if not is_head(ir, heads)]
     for ir in ir_list:
@@ -293,6 +422,10 @@ def order_process(ir_list, heads=None, ends=None):
             # an inner if's end mark before the outer one's takes no time
             pre.real_wait_time = pre.overhead
             continue
+        if is_back(ir, backs):
+            # an endless loop's back jump is taken on every pass
+            pre.real_wait_time = pre.wait_time - TAKEN_JUMP
+            continue
         if is_mark(ir) and not is_mark(pre) and not isinstance(pre, IRJumpInside):
             jump = jump_after_marks(timed, i)
         if jump is None:
@@ -302,6 +435,9 @@ def order_process(ir_list, heads=None, ends=None):
             pre.real_wait_time = pre.wait_time - cost(jump)
     if len(timed) == 1:
         timed[0].real_wait_time = timed[0].wait_time
+    payment.pay(timed)
+    if alone:
+        payment.finish(ir_list)
     return ir_list
 
 
@@ -346,10 +482,12 @@ class TimingRule(BaseRule):
         self.order_overlap(ir_list)
         heads = loop_heads(ir_list)
         ends = end_marks(ir_list)
-        order_process(ir_list, heads, ends)
+        backs = back_jumps(ir_list)
+        payment = JumpPayment(ends, backs)
+        order_process(ir_list, heads, ends, backs, payment)
         for ir in ir_list:
             if isinstance(ir, UnfixIR):
-                order_process(ir.ir_sub, heads, ends)
+                order_process(ir.ir_sub, heads, ends, backs, payment)
                 timed = [x for x in ir.ir_sub if not is_head(x, heads)]
                 if timed:
                     first = timed[0]
@@ -359,6 +497,7 @@ class TimingRule(BaseRule):
                     else:
                         ir.real_wait_time = ir.wait_time - (
                             first.wait_time if isinstance(first, OverlapIR) else first.overhead)
+        payment.finish(ir_list)
         return self.insert_ir(ir_list)
 
     def insert_ir(self, ir_list_ordered):

@@ -1,6 +1,7 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
 // first in their run, then every instruction gets the cycles its wanted wait
 // leaves once its successor's share is taken off.
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,31 +29,16 @@ void set_real_wait(py::handle ir, py::handle value) { setattr(ir, TVK_NAME("real
 // A landing mark of a branch: a placeholder, not a block head.
 bool landing_mark(TypeTests& t, py::handle ir) { return is(t, ir, kFakeIR) && !is(t, ir, kUnfixIR); }
 
-// The end marks of the run-time ifs of a two-level list: the placeholders that
-// bear the very tag object of a jump out of an else-branch (compared by
-// identity, so that no code of a tag runs).
+// The end marks of the run-time ifs of a two-level list (common/timed.hpp).
 class EndMarks {
 public:
-    EndMarks(TypeTests& t, py::handle list) {
-        auto take = [&](py::handle ir) {
-            if (!is(t, ir, kIRJumpInside)) return;
-            py::object tag = lookup_attr(ir, TVK_NAME("tag"));
-            if (tag && seen_.insert(tag.ptr()).second) kept_.push_back(tag);
-        };
-        for_each(list, [&](py::handle ir) {
-            take(ir);
-            if (is(t, ir, kUnfixIR)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
-        });
-    }
-    bool has(TypeTests& t, py::handle ir) const {
-        if (seen_.empty() || !landing_mark(t, ir)) return false;
-        py::object tag = lookup_attr(ir, TVK_NAME("tag"));
-        return tag && seen_.count(tag.ptr()) != 0;
-    }
+    EndMarks(TypeTests& t, py::handle list)
+        : tags_(list, [&](py::handle ir) { return is(t, ir, kIRJumpInside); },
+                [&](py::handle ir) { return is(t, ir, kUnfixIR); }) {}
+    bool has(TypeTests& t, py::handle ir) const { return !tags_.empty() && landing_mark(t, ir) && tags_.bears(ir); }
 
 private:
-    std::unordered_set<PyObject*> seen_;
-    std::vector<py::object> kept_;  // holds the tags while they are asked for
+    EndTags tags_;
 };
 
 // The jump out of an else-branch that directly follows the run of landing
@@ -65,6 +51,41 @@ py::object jump_after_marks(TypeTests& t, py::handle list, Py_ssize_t i) {
     py::handle x = item_at(list, j);
     return is(t, x, kIRJumpInside) ? py::reinterpret_borrow<py::object>(x) : py::object();
 }
+
+// What a taken jump costs the path that takes it: its line and the three
+// cycles after it, whichever instruction prints it.
+constexpr std::int64_t kTakenJump = 4;
+
+// The back jumps of the endless loops of a two-level list: the unconditional
+// jumps whose target stands in the list (the loop's landing mark), each with
+// that target.
+class BackJumps {
+public:
+    BackJumps(TypeTests& t, py::handle list) {
+        std::unordered_set<PyObject*> items;
+        std::vector<PyObject*> jumps;
+        auto take = [&](py::handle ir) {
+            items.insert(ir.ptr());
+            if (is(t, ir, kIRJumpImmNormal)) jumps.push_back(ir.ptr());
+        };
+        for_each(list, [&](py::handle ir) {
+            take(ir);
+            if (is(t, ir, kUnfixIR)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
+        });
+        for (PyObject* j : jumps) {
+            py::object target = lookup_attr(j, TVK_NAME("target"));
+            if (!target || !items.count(target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;
+            kept_.push_back(py::reinterpret_borrow<py::object>(j));
+            kept_.push_back(target);
+        }
+    }
+    bool has(py::handle ir) const { return !targets_.empty() && targets_.count(ir.ptr()) != 0; }
+    PyObject* target(py::handle ir) const { return targets_.at(ir.ptr()); }
+
+private:
+    std::unordered_map<PyObject*, PyObject*> targets_;
+    std::vector<py::object> kept_;  // holds the jumps and targets while they are asked for
+};
 
 // The predecessor of position i waits what its wanted wait leaves after
 // the successor's share.
@@ -81,11 +102,17 @@ void real_wait_of_predecessor(TypeTests& t, py::handle list, Py_ssize_t i) {
 // instruction of a branch pays the jump that leaves it after such marks (a
 // jump out of another branch that lands on that jump goes on to where it
 // lands: the translator sees to it).
-void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMarks& ends) {
+void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMarks& ends, const BackJumps& backs) {
     py::object pred = py::reinterpret_borrow<py::object>(item_at(list, i - 1));
     py::object succ = py::reinterpret_borrow<py::object>(item_at(list, i));
     if (ends.has(t, pred) && ends.has(t, succ)) {
         set_real_wait(pred, getattr(pred, TVK_NAME("overhead")));
+        return;
+    }
+    // An endless loop's back jump is taken on every pass: it costs what a
+    // taken jump costs, so that every pass lasts as long as the first.
+    if (backs.has(succ)) {
+        set_real_wait(pred, (cycles(pred, TVK_NAME("wait_time")) - Count(kTakenJump)).object());
         return;
     }
     py::object jump;
@@ -98,18 +125,163 @@ void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMa
 
 // Real wait times along one list, in place. Instructions of unfixed duration
 // and set-up instructions take no share from their predecessor.
-void process_plain(TypeTests& t, py::handle list, const EndMarks& ends) {
+void process_plain(TypeTests& t, py::handle list, const EndMarks& ends, const BackJumps& backs) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(item_at(list, i));
         if (is(t, ir, kUnfixIR) || i == 0 || is(t, ir, kPreIR)) continue;
         if (i == PyList_GET_SIZE(list.ptr()) - 1) set_real_wait(ir, getattr(ir, TVK_NAME("wait_time")));
-        real_wait_in_chain(t, list, i, ends);
+        real_wait_in_chain(t, list, i, ends, backs);
     }
     if (PyList_GET_SIZE(list.ptr()) == 1) {
         py::object only = py::reinterpret_borrow<py::object>(item_at(list, 0));
         set_real_wait(only, getattr(only, TVK_NAME("wait_time")));
     }
+}
+
+// A taken jump is paid out of the path that leads to it. Where the path's
+// last instruction cannot give all of it (an overlap instruction's or a
+// wait's time is shorter, a delay prints its own count), the rest comes out
+// of the instructions before, back to the first one that acts at a time of
+// its own (a play, a capture, ...), which gives what its padding holds and is
+// not moved: overlap instructions and waits only move earlier, and a delay
+// the kernel wrote gives cycles of its count. Whatever no instruction can
+// give of an endless loop's back jump lengthens the copy that runs once, so
+// every pass lasts alike.
+class JumpPayment {
+public:
+    JumpPayment(TypeTests& t, const EndMarks& ends, const BackJumps& backs) : t_(t), ends_(ends), backs_(backs) {}
+
+    void pay(py::handle list) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            py::object jump = py::reinterpret_borrow<py::object>(item_at(list, i));
+            const bool back = backs_.has(jump);
+            if (!back && !is(t_, jump, kIRJumpInside) && !is(t_, jump, kIRLoop)) continue;
+            Py_ssize_t k = i - 1;
+            while (k >= 0 && ends_.has(t_, item_at(list, k))) --k;
+            if (k < 0) continue;
+            Count rest = deficit(item_at(list, k));
+            for (Py_ssize_t j = k; rest > Count(0) && j-- > 0;)
+                if (!give(item_at(list, j), rest)) break;
+            if (back && rest > Count(0)) lengthen_first_copy(jump, rest);
+        }
+    }
+
+    // After every list is timed: the first copies lengthened, the delays
+    // that paid replaced by shorter ones in the lists of `top`.
+    void finish(py::handle top);
+
+private:
+    bool passes(py::handle ir) {
+        return is(t_, ir, kOverlapIR) && !is(t_, ir, kIRJumpInside) && !is(t_, ir, kIRLoop);
+    }
+    bool written(py::handle ir) { return is(t_, ir, kIRDelay) && written_delay(ir); }
+    // What the last instruction before the jump lacks of its share.
+    Count deficit(py::handle x) {
+        if (is(t_, x, kFakeIR) || is(t_, x, kUnfixIR) || is(t_, x, kPreIR) || is(t_, x, kIRJumpInside) ||
+            is(t_, x, kIRLoop) || backs_.has(x))
+            return Count(0);
+        if (written(x)) {
+            Count rest(kTakenJump);
+            take_from_delay(x, rest);
+            return rest;
+        }
+        Count d = cycles(x, TVK_NAME("overhead")) - cycles(x, TVK_NAME("real_wait_time"));
+        return d > Count(0) ? d : Count(0);
+    }
+    // Whether the walk back goes on past `y` after it gave what it could.
+    bool give(py::handle y, Count& rest) {
+        if (passes(y)) return true;
+        if (written(y)) {
+            take_from_delay(y, rest);
+            return true;
+        }
+        if (!is(t_, y, kFixIR) || is(t_, y, kLoadDDRIR)) return false;
+        const bool wait = is(t_, y, kIRWait);
+        Count real = cycles(y, TVK_NAME("real_wait_time"));
+        Count slack = real - (wait ? Count(0) : cycles(y, TVK_NAME("overhead")));
+        if (slack > Count(0)) {
+            Count take = slack < rest ? slack : rest;
+            set_real_wait(y, (real - take).object());
+            rest = rest - take;
+        }
+        return wait;
+    }
+    void take_from_delay(py::handle d, Count& rest) {
+        Count left = count_of(d);
+        Count take = left < rest ? left : rest;
+        if (!(take > Count(0))) return;
+        set_count(d, left - take);
+        rest = rest - take;
+    }
+    Count count_of(py::handle d) {
+        for (auto& s : shortened_)
+            if (s.first.ptr() == d.ptr()) return s.second;
+        return cycles(d, TVK_NAME("wait_time"));
+    }
+    void set_count(py::handle d, const Count& c) {
+        for (auto& s : shortened_)
+            if (s.first.ptr() == d.ptr()) {
+                s.second = c;
+                return;
+            }
+        shortened_.emplace_back(py::reinterpret_borrow<py::object>(d), c);
+    }
+    void lengthen_first_copy(py::handle jump, const Count& rest) {
+        pending_.emplace_back(py::reinterpret_borrow<py::object>(backs_.target(jump)), rest);
+    }
+    // The instruction before `target` in `list` gets `rest` more cycles.
+    bool lengthen_before(py::handle list, py::handle owner, py::handle target, const Count& rest);
+
+    TypeTests& t_;
+    const EndMarks& ends_;
+    const BackJumps& backs_;
+    std::vector<std::pair<py::object, Count>> shortened_;  // delays the kernel wrote, with their new counts
+    std::vector<std::pair<py::object, Count>> pending_;    // back jumps' targets, with the cycles missing
+};
+
+bool JumpPayment::lengthen_before(py::handle list, py::handle owner, py::handle target, const Count& rest) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (item_at(list, i).ptr() != target.ptr()) continue;
+        py::handle x = i > 0 ? item_at(list, i - 1) : owner;
+        if (!x || written(x) || !(passes(x) || is(t_, x, kFixIR) || is(t_, x, kUnfixIR))) return true;
+        set_real_wait(x, (cycles(x, TVK_NAME("real_wait_time")) + rest).object());
+        return true;
+    }
+    return false;
+}
+
+void JumpPayment::finish(py::handle top) {
+    for (auto& [target, rest] : pending_) {
+        if (lengthen_before(top, py::handle(), target, rest)) continue;
+        for_each(top, [&](py::handle ir) {
+            if (is(t_, ir, kUnfixIR)) lengthen_before(getattr(ir, TVK_NAME("ir_sub")), ir, target, rest);
+        });
+    }
+    if (shortened_.empty()) return;
+    auto replace = [&](py::handle list) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (auto& [old, count] : shortened_) {
+                if (item_at(list, i).ptr() != old.ptr()) continue;
+                py::object kernel = getattr(old, TVK_NAME("kernel"));
+                py::object clock = steal(
+                    PyObject_GetItem(getattr(kernel, TVK_NAME("compile_params")).ptr(), TVK_NAME("base_clock")));
+                py::object width = steal(PyNumber_Multiply(count.object().ptr(), clock.ptr()));
+                py::object delay = steal(PyObject_CallOneArg(reg().IRDelay, width.ptr()));
+                setattr(delay, TVK_NAME("kernel"), kernel);
+                setattr(delay, TVK_NAME("line"), getattr(old, TVK_NAME("line")));
+                setattr(delay, TVK_NAME("written"), py::handle(Py_True));
+                if (PyList_SetItem(list.ptr(), i, delay.release().ptr()) < 0) throw py::error_already_set();
+                break;
+            }
+    };
+    replace(top);
+    for_each(top, [&](py::handle ir) {
+        if (is(t_, ir, kUnfixIR)) replace(getattr(ir, TVK_NAME("ir_sub")));
+    });
 }
 
 // The items of a list that are timed: all but the landing marks of register
@@ -130,13 +302,24 @@ py::object timed_items(py::handle list, const LoopHeads& heads) {
 // sequencer starts a loop at its first instruction (the mark leaves the
 // program), so the instruction before a mark is timed against the one after
 // it, and a mark's real wait is its overhead, which pads nothing.
-void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMarks& ends) {
+void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMarks& ends, const BackJumps& backs,
+             JumpPayment& payment) {
     py::object timed = timed_items(list, heads);
     if (timed.ptr() != list.ptr())
         for_each(list, [&](py::handle ir) {
             if (heads.has(ir)) set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
         });
-    process_plain(t, timed, ends);
+    process_plain(t, timed, ends, backs);
+    payment.pay(timed);
+}
+
+// The real wait times of one list standing alone, its jumps paid.
+void process_alone(TypeTests& t, py::handle list) {
+    const EndMarks ends(t, list);
+    const BackJumps backs(t, list);
+    JumpPayment payment(t, ends, backs);
+    process(t, list, loop_heads(t, list), ends, backs, payment);
+    payment.finish(list);
 }
 
 std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
@@ -198,7 +381,7 @@ py::object order_process(const Call& c) {
     static const Signature sig("order_process", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
     TypeTests t(walk_types);
-    process(t, list, loop_heads(t, list), EndMarks(t, list));
+    process_alone(t, list);
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -227,7 +410,7 @@ py::object order_unfxir(const Call& c) {
     py::object block = shallow_copy(getattr(head, TVK_NAME("ir_sub")));
     check_list(block, "ir_list");
     TypeTests t(walk_types);
-    process(t, block, loop_heads(t, block), EndMarks(t, block));
+    process_alone(t, block);
     return block;
 }
 
@@ -242,12 +425,14 @@ py::object order_ins(const Call& c) {
     TypeTests t(walk_types);
     const LoopHeads heads = loop_heads(t, top);
     const EndMarks ends(t, top);
-    process(t, top, heads, ends);
+    const BackJumps backs(t, top);
+    JumpPayment payment(t, ends, backs);
+    process(t, top, heads, ends, backs, payment);
     for_each(top, [&](py::handle ir) {
         if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        process(t, block, heads, ends);
+        process(t, block, heads, ends, backs, payment);
         // The block's first instruction takes its share from the head; a
         // placeholder there costs its overhead, a loop's landing mark
         // nothing (the instruction after it is the first), and the marks
@@ -261,6 +446,7 @@ py::object order_ins(const Call& c) {
                           : cycles(first, is(t, first, kOverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
         set_real_wait(ir, (wait - cost).object());
     });
+    payment.finish(top);
     return check_list_result(call_method(self, TVK_NAME("insert_ir"), {top}));
 }
 
