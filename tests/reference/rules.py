@@ -7,9 +7,10 @@ import functools
 import numpy as np
 
 from tarvok.zelvo import _rules
-from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRJumpInside,
-                              IRLoop, IRNop, IRWait, IRWaitDDR, IRWaitTrig, LoadDDRIR, OverlapIR, PreIR,
-                              ReconstitutionIR, UnfixIR)
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRClearEvent, IRDelay, IREnvelope, IRFrameAdd, IRFrameRst, IRJmov,
+                              IRJumpConditional, IRJumpImmNormal, IRJumpInside, IRLoadDDRImm, IRLoadEvent, IRLoop,
+                              IRNlw, IRNop, IRNsw, IRWait, IRWaitDDR, IRWaitTrig, JumpImmIR, LoadDDRIR, OverlapIR,
+                              PreIR, ReconstitutionIR, UnfixIR)
 
 
 def check_list(obj, name="ir_list"):
@@ -272,6 +273,17 @@ def jump_after_marks(ir_list, i):
     return ir_list[j]
 
 
+def is_jump(ir):
+    return isinstance(ir, (JumpImmIR, IRJumpInside))
+
+
+def room_after_jumps(ir_list):
+    """A jump among the overlap instructions is followed by three nops at least."""
+    for ir in ir_list:
+        if isinstance(ir, OverlapIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
+            ir.real_wait_time = ir.overhead + 3
+
+
 def order_process(ir_list, heads=None, ends=None):
     check_list(ir_list)
     heads = loop_heads(ir_list) if heads is None else heads
@@ -302,7 +314,70 @@ def order_process(ir_list, heads=None, ends=None):
             pre.real_wait_time = pre.wait_time - cost(jump)
     if len(timed) == 1:
         timed[0].real_wait_time = timed[0].wait_time
+    room_after_jumps(ir_list)
     return ir_list
+
+
+def register_of(ir, field):
+    number = getattr(ir, field, None)
+    return number if type(number) is int and -2**63 <= number < 2**63 else None
+
+
+def access(ir):
+    """What an overlap instruction acts on: {thing: "r" or "w"}, a register as
+    ("reg", number or None for any); "jump" for a jump, None for everything."""
+    if is_jump(ir):
+        return "jump"
+    if isinstance(ir, (IRJmov, IRNlw)):
+        return {("reg", register_of(ir, "idx")): "w"}
+    if isinstance(ir, IRNsw):
+        return {("reg", register_of(ir, "idx")): "r"}
+    if isinstance(ir, IRLoadEvent):
+        return {("reg", register_of(ir, "reg_idx")): "w", "events": "r"}
+    if isinstance(ir, IRClearEvent):
+        return {"events": "w"}
+    if isinstance(ir, (IRFrameAdd, IRFrameRst)):
+        return {"frames": "w"}
+    if isinstance(ir, (IRLoadDDRImm, IRWaitDDR)):
+        return {"ddr": "w"}
+    return None
+
+
+def order_matters(a, b):
+    if a is None or b is None:
+        return True
+    for x, use in a.items():
+        for y, other in b.items():
+            if "w" not in (use, other):
+                continue
+            if x == y or (isinstance(x, tuple) and isinstance(y, tuple) and None in (x[1], y[1])):
+                return True
+    return False
+
+
+def run_order(waits, accesses):
+    """The run's positions in their new order: the longest waits first, but
+    equals and dependent pairs as written, and nothing across a jump."""
+    order, placed, start, n = [], set(), 0, len(waits)
+    while start < n:
+        end = start
+        while end < n and accesses[end] != "jump":
+            end += 1
+        for _ in range(start, end):
+            best = None
+            for i in range(start, end):
+                if i in placed or any(k not in placed and order_matters(accesses[k], accesses[i])
+                                      for k in range(start, i)):
+                    continue
+                if best is None or not waits[best] >= waits[i]:
+                    best = i
+            placed.add(best)
+            order.append(best)
+        if end < n:
+            placed.add(end)
+            order.append(end)
+        start = end + 1
+    return order
 
 
 def set_kernel(func):
@@ -440,13 +515,11 @@ class TimingRule(BaseRule):
             if isinstance(ir, UnfixIR):
                 block = ir.ir_sub
                 for run in acq_olp_index(block):
-                    n = len(run)
-                    for i in range(n):
-                        m = i
-                        for j in range(i + 1, n):
-                            if block[run[j]].wait_time >= block[run[m]].wait_time:
-                                m = j
-                        block[run[i]], block[run[m]] = block[run[m]], block[run[i]]
+                    items = [block[p] for p in run]
+                    waits = [ir.wait_time for ir in items]
+                    order = run_order(waits, [access(ir) for ir in items])
+                    for p, k in zip(run, order):
+                        block[p] = items[k]
         return ir_list_ordered
 
 

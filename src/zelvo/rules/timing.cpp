@@ -1,5 +1,5 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
-// first in their run, then every instruction gets the cycles its wanted wait
+// first in their run where that changes nothing they do, then every instruction gets the cycles its wanted wait
 // leaves once its successor's share is taken off.
 #include <unordered_set>
 #include <vector>
@@ -126,6 +126,19 @@ py::object timed_items(py::handle list, const LoopHeads& heads) {
     return kept;
 }
 
+// The three lines after a jump run or not, depending on whether it is taken:
+// a jump among the overlap instructions (a loop's back jump, the jump out of a
+// branch) is followed by at least three nops, so that nothing that acts
+// stands there; the path that goes on takes the cycles.
+void room_after_jumps(TypeTests& t, py::handle list) {
+    static const Count flushed(3);
+    for_each(list, [&](py::handle ir) {
+        if (!is(t, ir, kOverlapIR) || !(is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))) return;
+        Count least = cycles(ir, TVK_NAME("overhead")) + flushed;
+        if (cycles(ir, TVK_NAME("real_wait_time")) < least) set_real_wait(ir, least.object());
+    });
+}
+
 // The same with the landing marks of register loops taking no time: the
 // sequencer starts a loop at its first instruction (the mark leaves the
 // program), so the instruction before a mark is timed against the one after
@@ -137,6 +150,7 @@ void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMar
             if (heads.has(ir)) set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
         });
     process_plain(t, timed, ends);
+    room_after_jumps(t, list);
 }
 
 std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
@@ -146,23 +160,60 @@ std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
     return core::overlap_runs(overlap);
 }
 
-// One run sorted by descending wait time, each wait time read once.
-void sort_run(py::handle block, const std::vector<size_t>& run) {
+// A register number as the line prints it: a plain int is known, anything
+// else may name any register.
+void take_register(core::Access& a, py::handle ir, PyObject* field, core::Access::Use use) {
+    a.reg = use;
+    py::object number = lookup_attr(ir, field);
+    if (!number) return;
+    Count c = Count::of(number);
+    a.reg_known = c.plain();
+    a.reg_number = c.value();
+}
+
+// What an overlap instruction acts on (the first matching class decides).
+core::Access access_of(TypeTests& t, py::handle ir) {
+    using A = core::Access;
+    A a;
+    if (is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))
+        a.jump = true;
+    else if (is(t, ir, kIRJmov) || is(t, ir, kIRNlw))
+        take_register(a, ir, TVK_NAME("idx"), A::kWrite);
+    else if (is(t, ir, kIRNsw))
+        take_register(a, ir, TVK_NAME("idx"), A::kRead);
+    else if (is(t, ir, kIRLoadEvent)) {
+        take_register(a, ir, TVK_NAME("reg_idx"), A::kWrite);
+        a.events = A::kRead;
+    } else if (is(t, ir, kIRClearEvent))
+        a.events = A::kWrite;
+    else if (is(t, ir, kIRFrameAdd) || is(t, ir, kIRFrameRst))
+        a.frames = A::kWrite;
+    else if (is(t, ir, kIRLoadDDRImm) || is(t, ir, kIRWaitDDR))
+        a.ddr = A::kWrite;
+    else
+        a.everything = true;
+    return a;
+}
+
+// One run put in its order (core::run_order), each wait time read once.
+void order_run(TypeTests& t, py::handle block, const std::vector<size_t>& run) {
+    std::vector<py::object> items;
     std::vector<Count> waits;
+    std::vector<core::Access> access;
+    items.reserve(run.size());
     waits.reserve(run.size());
-    for (size_t p : run) waits.push_back(cycles(item_at(block, static_cast<Py_ssize_t>(p)), TVK_NAME("wait_time")));
-    core::selection_sort_desc(
-        run.size(), [&](size_t a, size_t b) { return waits[a] >= waits[b]; },
-        [&](size_t a, size_t b) {
-            if (a == b) return;
-            Py_ssize_t pa = static_cast<Py_ssize_t>(run[a]), pb = static_cast<Py_ssize_t>(run[b]);
-            py::object x = py::reinterpret_borrow<py::object>(item_at(block, pa));
-            py::object y = py::reinterpret_borrow<py::object>(item_at(block, pb));
-            if (PyList_SetItem(block.ptr(), pa, y.inc_ref().ptr()) < 0 ||
-                PyList_SetItem(block.ptr(), pb, x.inc_ref().ptr()) < 0)
-                throw py::error_already_set();
-            std::swap(waits[a], waits[b]);
-        });
+    access.reserve(run.size());
+    for (size_t p : run) items.push_back(py::reinterpret_borrow<py::object>(item_at(block, static_cast<Py_ssize_t>(p))));
+    for (const py::object& ir : items) waits.push_back(cycles(ir, TVK_NAME("wait_time")));
+    for (const py::object& ir : items) access.push_back(access_of(t, ir));
+    const std::vector<size_t> order =
+        core::run_order(access, [&](size_t a, size_t b) { return !(waits[b] >= waits[a]); });
+    for (size_t k = 0; k < run.size(); ++k) {
+        if (order[k] == k) continue;
+        Py_ssize_t at = static_cast<Py_ssize_t>(run[k]);
+        item_at(block, at);  // the block may have shrunk under a property
+        if (PyList_SetItem(block.ptr(), at, items[order[k]].inc_ref().ptr()) < 0) throw py::error_already_set();
+    }
 }
 
 // A declared `index: int` and `ir_list: list`, in that order.
@@ -272,7 +323,7 @@ py::object order_overlap(const Call& c) {
         if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        for (const auto& run : runs_of(t, block)) sort_run(block, run);
+        for (const auto& run : runs_of(t, block)) order_run(t, block, run);
     });
     return check_list_result(py::reinterpret_borrow<py::object>(b[1]));
 }

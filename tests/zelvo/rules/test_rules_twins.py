@@ -11,7 +11,7 @@ from reference import rules as twins
 from tarvok.zelvo import _ir
 
 KINDS = ["trig", "jump", "timing", "place", "inside", "play", "ddr", "load", "wait", "delay", "capture", "nsw",
-         "jmov", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written"]
+         "jmov", "nlw", "elw", "eclr", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written"]
 
 
 def make(kind, value, envs, arb, landing):
@@ -43,8 +43,10 @@ def make(kind, value, envs, arb, landing):
         return landing
     if kind == "capture":
         return _ir.IRCapture([0], 1e-6, 0, 5e-7)
-    if kind in ("nsw", "jmov"):
-        return (_ir.IRNsw if kind == "nsw" else _ir.IRJmov)(value)
+    if kind in ("nsw", "jmov", "nlw", "elw"):     # few registers, so that some are shared
+        return {"nsw": _ir.IRNsw, "jmov": _ir.IRJmov, "nlw": _ir.IRNlw, "elw": _ir.IRLoadEvent}[kind](value % 3)
+    if kind == "eclr":
+        return _ir.IRClearEvent("ev")
     if kind == "rst":
         return _ir.IRFrameRst()
     if kind == "fadd":
