@@ -8,6 +8,7 @@ import itertools
 import textwrap
 
 import pytest
+from hypothesis import assume, given, settings, strategies as st
 
 from tarvok.zelvo._conveyor import conveyor
 from tarvok.zelvo._errors import TimingError
@@ -209,3 +210,150 @@ def test_a_frame_reset_after_a_frame_add_is_refused_at_its_line():
     source = play(0.1) + "zv.frame_add([0], 0, 1.5)\nzv.frame_reset()\n" + play(1.0)
     with pytest.raises(TimingError, match='line 17, "zv.frame_reset\\(\\)"(.|\n)*drst position is wrong'):
         conveyor(form_kernel(HEAD + textwrap.indent(source, "    ")))
+
+
+# ---- random feedback kernels ------------------------------------------------
+
+REGS = {"r": 0, "s": 1, "b": 2}
+LOOP_REGS = ["n", "m", "o"]
+AMPS = [0.05 * (i + 1) for i in range(12)]
+
+
+def leaves():
+    reg = st.sampled_from(sorted(REGS))
+    return st.one_of(
+        st.tuples(st.just("play"), st.sampled_from(AMPS)),
+        st.tuples(st.just("wait")), st.tuples(st.just("delay")), st.tuples(st.just("frame")),
+        st.tuples(st.just("capture"), reg), st.tuples(st.just("receive"), reg),
+        st.tuples(st.just("load"), reg), st.tuples(st.just("clear"), st.sampled_from(["e1", "e2"])))
+
+
+def statements(depth):
+    body = st.lists(leaves() if depth == 0 else st.one_of(leaves(), compound(depth - 1)), min_size=1, max_size=4)
+    return body
+
+
+def compound(depth):
+    body = statements(depth)
+    return st.one_of(
+        st.tuples(st.just("if"), st.sampled_from(sorted(REGS)),
+                  st.lists(st.tuples(st.integers(0, 2), body), min_size=1, max_size=3, unique_by=lambda x: x[0]),
+                  st.none() | body),
+        st.tuples(st.just("loop"), body))
+
+
+def source_of(stmts, depth=0):
+    out = []
+    for s in stmts:
+        kind = s[0]
+        if kind == "play":
+            out.append(play(s[1]).rstrip("\n"))
+        elif kind == "wait":
+            out.append("zv.wait(1e-7)")
+        elif kind == "delay":
+            out.append("zv.delay(1e-7)")
+        elif kind == "frame":
+            out.append("zv.frame_add([0], 1e6, 0.25)\nzv.wait(1e-7)\nzv.frame_reset()")
+        elif kind == "capture":
+            out.append(f"{s[1]} = zv.capture([1], 1e-7)\nzv.wait(1e-7)")
+        elif kind == "receive":
+            out.append(f"{s[1]} = zv.receive(2)")
+        elif kind == "load":
+            out.append(f"zv.load_event({s[1]})")
+        elif kind == "clear":
+            out.append(f"zv.clear_event('{s[1]}')")
+        elif kind == "loop":
+            out.append(f"for {LOOP_REGS[depth]} in zv.repeat(2):\n" + textwrap.indent(source_of(s[1], depth + 1), "    "))
+        else:
+            _, reg, tests, other = s
+            for i, (value, body) in enumerate(tests):
+                out.append(f"{'if' if i == 0 else 'elif'} {reg} == {value}:\n" +
+                           textwrap.indent(source_of(body, depth), "    "))
+            if other is not None:
+                out.append("else:\n" + textwrap.indent(source_of(other, depth), "    "))
+    return "\n".join(out)
+
+
+def meaning(stmts, regs, captures, receives, out):
+    """The effects the source gives, in order."""
+    for s in stmts:
+        kind = s[0]
+        if kind == "play":
+            out.append(amp(s[1]))
+        elif kind == "frame":
+            out += ["Fmai", "drst"]
+        elif kind == "capture":
+            regs[s[1]] = next(captures)
+            out += ["capi", f"jmov %A{REGS[s[1]]}"]
+        elif kind == "receive":
+            regs[s[1]] = next(receives)
+            out.append(f"nlw %A{REGS[s[1]]}")
+        elif kind == "load":
+            regs[s[1]] = 0
+            out.append(f"elw %A{REGS[s[1]]}")
+        elif kind == "clear":
+            out.append(f"eclr {s[1]}")
+        elif kind == "loop":
+            for _ in range(2):
+                meaning(s[1], regs, captures, receives, out)
+        elif kind == "if":
+            _, reg, tests, other = s
+            taken = [body for value, body in tests if regs[reg] == value]
+            meaning(taken[0] if taken else other or [], regs, captures, receives, out)
+    return out
+
+
+def touches(effect):
+    """What an overlap effect acts on (all of them write it), None for a play
+    or a capture."""
+    op, _, rest = effect.partition(" ")
+    if op in ("plyi", "capi"):
+        return None
+    return {"elw": {rest, "events"}, "nlw": {rest}, "jmov": {rest}, "eclr": {"events"}}.get(op, {"frames"})
+
+
+def same_meaning(got, expected):
+    """The same effects, where each stretch of overlap effects may come in any
+    order that keeps every two acting on the same thing as written."""
+    def stretches(effects):
+        out, run = [], []
+        for e in effects + [None]:
+            if e is not None and touches(e):
+                run.append(e)
+                continue
+            out += [run, e]
+            run = []
+        return out
+    a, b = stretches(got), stretches(expected)
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if not isinstance(x, list) or not isinstance(y, list):
+            if x != y:
+                return False
+            continue
+        if sorted(x) != sorted(y):
+            return False
+        for i, j in itertools.combinations(range(len(y)), 2):
+            if touches(y[i]) & touches(y[j]):
+                dependent = [e for e in x if e in (y[i], y[j])]
+                if [e for e in y if e in (y[i], y[j])] != dependent:
+                    return False
+    return True
+
+
+@settings(max_examples=80, deadline=None)
+@given(statements(2), st.lists(st.integers(0, 2), min_size=1, max_size=4),
+       st.lists(st.integers(0, 2), min_size=1, max_size=4))
+def test_random_feedback_kernels_run_in_the_order_written(stmts, captures, receives):
+    source = HEAD + textwrap.indent(source_of(stmts) + "\n" + play(1.0), "    ")
+    try:
+        text = conveyor(form_kernel(source))[4]
+    except TimingError:
+        assume(False)
+    caps = itertools.cycle(captures)
+    regs = {"r": next(caps), "s": 0, "b": 0}    # r holds the first capture's result
+    expected = ["capi", "jmov %A0"] + meaning(stmts, regs, caps, itertools.cycle(receives), []) + [amp(1.0)]
+    for run_flushed in (False, True):
+        got = run(text, itertools.cycle(captures), itertools.cycle(receives), run_flushed)
+        assert same_meaning(got, expected), (run_flushed, source, got, expected)
