@@ -97,7 +97,8 @@ def check_limit(index, ir_list, error, marks=None):
         else:
             wait_time_current += x.wait_time
             continue
-        if total > ir_wait_time:
+        if total > ir_wait_time and not isinstance(x, (IRJumpInside, IRLoop)):
+            # a taken jump's cycles are the timing rule's to find
             error = misfit(j, ir_list, error, total - ir_wait_time, index)
         break
     return error

@@ -85,6 +85,9 @@ void scan(Scope& s, py::handle list, Py_ssize_t index, const Count& window, py::
     ListItems items(s, list, &marks);
     if (auto misfit = window::first_misfit(items, index, window)) {
         py::object x = py::reinterpret_borrow<py::object>(item_at(list.ptr(), misfit->at));
+        // A taken jump's cycles are the timing rule's to find, out of the
+        // whole path that leads to it; it refuses what it cannot pay.
+        if (s.is(x.ptr(), IRJumpInside) || s.is(x.ptr(), IRLoop)) return;
         // An instruction of no line of its own (a branch's jump) is refused
         // at the statement that leaves it too little room.
         const bool at_owner = !has_line(x) && has_line(item_at(list.ptr(), index));
