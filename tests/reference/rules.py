@@ -383,11 +383,14 @@ class JumpPayment:
                     rest -= take
                 if not wait:
                     break
+            # what an instruction that acts cannot give refuses the program;
+            # what the others cannot give lengthens every path of the chain
+            acts = isinstance(last, FixIR) and not written_delay(last)
             if isinstance(jump, IRJumpInside):
-                self.exits.append((jump, last, rest if loop_end else 0))
+                self.exits.append((jump, last, 0 if acts else rest))
             if rest > 0 and back:
                 self.pending.append([jump.target, rest])
-            elif rest > 0 and not loop_end and self.unpaid is None:
+            elif rest > 0 and acts and self.unpaid is None:
                 self.unpaid = (last, jump, rest)
 
     def lengthen(self, x, by):

@@ -148,8 +148,10 @@ void process_plain(TypeTests& t, py::handle list, const EndMarks& ends, const Ba
 // holds and is not moved: overlap instructions, event jumps and waits only
 // move earlier, and a delay the kernel wrote gives cycles of its count.
 // Whatever no instruction can give of an endless loop's back jump lengthens
-// the copy that runs once, so every pass lasts alike; of any other jump, the
-// program is refused at the statement that leaves it too little room.
+// the copy that runs once, so every pass lasts alike; of the jump out of a
+// branch, every path of the chain is made as long; where the path's last
+// instruction acts at a time of its own (a play, a capture, a wait written
+// too short), the program is refused at that statement.
 class JumpPayment {
 public:
     JumpPayment(TypeTests& t, const EndMarks& ends, const BackJumps& backs) : t_(t), ends_(ends), backs_(backs) {}
@@ -171,11 +173,16 @@ public:
             if (!loop_end)
                 for (Py_ssize_t j = k; rest > Count(0) && j-- > 0;)
                     if (!give(item_at(list, j), rest)) break;
-            if (is(t_, jump, kIRJumpInside)) exits_.push_back(Exit{jump, last, loop_end ? rest : Count(0)});
+            // What an instruction that acts at a time of its own cannot give
+            // refuses the program; what the others cannot give (the time of an
+            // overlap instruction, a short delay, a loop's lines) makes the
+            // path that longer, and every other path of the chain with it.
+            const bool acts = is(t_, last, kFixIR) && !written(last);
+            if (is(t_, jump, kIRJumpInside)) exits_.push_back(Exit{jump, last, acts ? Count(0) : rest});
             if (!(rest > Count(0))) continue;
             if (back)
                 lengthen_first_copy(jump, rest);
-            else if (!loop_end && !unpaid_)
+            else if (acts && !unpaid_)
                 unpaid_ = Unpaid{last, jump, rest};
         }
     }
