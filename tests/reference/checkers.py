@@ -8,8 +8,8 @@ import numpy as np
 from tarvok.zelvo._errors import CaptureError, PlayError, TimingError
 from tarvok.zelvo._ir import *  # noqa: F401,F403
 from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
-                              IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
-                              OverlapIR, UnfixIR)
+                              IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, JumpImmIR,
+                              LoadDDRIR, OverlapIR, UnfixIR)
 
 from .rules import is_head, loop_heads
 
@@ -48,6 +48,8 @@ def misfit(j, ir_list, error, missing):
 def check_limit(index, ir_list, error, heads=None):
     heads = loop_heads(ir_list) if heads is None else heads
     ir_wait_time = ir_list[index].wait_time - ir_list[index].overhead
+    if isinstance(ir_list[index], JumpImmIR):      # and the three lines after a jump
+        ir_wait_time += 3
     if len(ir_list) == 1:
         return error
     wait_time_current = 0

@@ -278,9 +278,9 @@ def is_jump(ir):
 
 
 def room_after_jumps(ir_list):
-    """A jump among the overlap instructions is followed by three nops at least."""
+    """A jump is followed by three nops at least."""
     for ir in ir_list:
-        if isinstance(ir, OverlapIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
+        if not isinstance(ir, UnfixIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
             ir.real_wait_time = ir.overhead + 3
 
 
