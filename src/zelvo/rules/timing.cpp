@@ -1,6 +1,7 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
-// first in their run where that changes nothing they do, then every instruction gets the cycles its wanted wait
-// leaves once its successor's share is taken off.
+// first in their run where that changes nothing they do, then every
+// instruction gets the cycles its wanted wait leaves once its successor's
+// share is taken off.
 #include <unordered_set>
 #include <vector>
 
