@@ -7,9 +7,9 @@ import numpy as np
 
 from tarvok.zelvo._errors import CaptureError, PlayError, TimingError
 from tarvok.zelvo._ir import *  # noqa: F401,F403
-from tarvok.zelvo._ir import (FakeIR, FixIR, IRBase, IRJumpImmNormal, IRJumpInside, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
-                              IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
-                              OverlapIR, UnfixIR)
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
+                              IRJumpImmNormal, IRJumpInside, IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait,
+                              IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, UnfixIR)
 
 from .rules import end_marks, is_end, is_head, loop_heads
 
@@ -72,6 +72,8 @@ def jump_after_marks(ir_list, j):
 def check_limit(index, ir_list, error, marks=None):
     heads, endless, ends = marks_of(ir_list) if marks is None else marks
     ir_wait_time = ir_list[index].wait_time - ir_list[index].overhead
+    if isinstance(ir_list[index], JumpImmIR):      # and the three lines after a jump
+        ir_wait_time += 3
     if len(ir_list) == 1:
         return error
     wait_time_current = 0

@@ -279,9 +279,9 @@ def is_jump(ir):
 
 
 def room_after_jumps(ir_list):
-    """A jump among the overlap instructions is followed by three nops at least."""
+    """A jump is followed by three nops at least."""
     for ir in ir_list:
-        if isinstance(ir, OverlapIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
+        if not isinstance(ir, UnfixIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
             ir.real_wait_time = ir.overhead + 3
 
 
@@ -347,6 +347,8 @@ class JumpPayment:
             return 0
         if written_delay(x):
             return self.take_from_delay(x, TAKEN_JUMP)
+        if isinstance(x, JumpImmIR):     # a jump on an event keeps its three lines too
+            return max(0, x.overhead + 3 - x.real_wait_time)
         return max(0, x.overhead - x.real_wait_time)
 
     def pay(self, timed):

@@ -32,7 +32,8 @@ inline Registry& reg() { return module_registry<Registry>(); }
 #define TVK_CHECKER_GLOBALS(X)                                                                                   \
     X(IRBase) X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(LoadDDRIR) X(IRNop) X(IRDelay) X(IRWait) X(IRWaitTrig) \
     X(IRFrameRst) X(IRCapture) X(IREnvelope) X(IRFrame) X(IRPlayImm) X(IRPlaycImm) X(IRProt) X(IRWaveform)        \
-    X(IRLoop) X(IRFreqlist) X(FakeIR) X(IRJumpInside) X(IRJumpImmNormal) X(TimingError) X(PlayError) X(CaptureError)
+    X(IRLoop) X(IRFreqlist) X(FakeIR) X(IRJumpInside) X(IRJumpImmNormal) X(JumpImmIR) X(TimingError) X(PlayError) \
+    X(CaptureError)
 
 enum Name : int {
 #define TVK_CHK_NAME_ENUM(n) n,

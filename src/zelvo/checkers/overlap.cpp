@@ -95,6 +95,14 @@ void scan(Scope& s, py::handle list, Py_ssize_t index, const Count& window, py::
     }
 }
 
+// The cycles a fixed-duration instruction leaves the ones after it; a jump
+// leaves the three lines after it as well, which hold nops whether it is
+// taken or not.
+Count own_window(Scope& s, py::handle ir) {
+    Count window = window_of(ir);
+    return s.is(ir.ptr(), JumpImmIR) ? window + Count(3) : window;
+}
+
 // Every window of one list, in position order.
 void overlap_time(Scope& s, py::handle list, py::handle error, const Marks& marks) {
     check_list(list, "ir_list");
@@ -104,7 +112,7 @@ void overlap_time(Scope& s, py::handle list, py::handle error, const Marks& mark
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
         if (!s.is(ir.ptr(), FixIR) || s.is(ir.ptr(), IRDelay)) continue;
-        scan(s, list, i, window_of(ir), error, marks);
+        scan(s, list, i, own_window(s, ir), error, marks);
     }
 }
 
@@ -190,7 +198,7 @@ py::object check_limit_fn(const Call& c) {
     static const Signature sig("check_limit", {"index", "ir_list", "error"}, 3);
     ItemCall a = item_call(c, sig, 1, 0, 2);
     Scope s;
-    Count window = window_of(a.ir);
+    Count window = own_window(s, a.ir);
     scan(s, a.list, list_position(a.index), window, a.error, landing_marks(s, a.list));
     return py::reinterpret_borrow<py::object>(a.error);
 }

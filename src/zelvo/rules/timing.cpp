@@ -1,6 +1,8 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
-// first in their run where that changes nothing they do, then every instruction gets the cycles its wanted wait
-// leaves once its successor's share is taken off.
+// first in their run where that changes nothing they do, then every
+// instruction gets the cycles its wanted wait leaves once its successor's
+// share is taken off, and every taken jump is paid out of the path that
+// leads to it.
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -210,6 +212,8 @@ private:
             take_from_delay(x, rest);
             return rest;
         }
+        // A jump on an event keeps the three lines after it as well.
+        if (is(t_, x, kJumpImmIR)) return room_lacking(x);
         Count d = cycles(x, TVK_NAME("overhead")) - cycles(x, TVK_NAME("real_wait_time"));
         return d > Count(0) ? d : Count(0);
     }
@@ -455,13 +459,14 @@ py::object timed_items(py::handle list, const LoopHeads& heads) {
 }
 
 // The three lines after a jump run or not, depending on whether it is taken:
-// a jump among the overlap instructions (a loop's back jump, the jump out of a
-// branch) is followed by at least three nops, so that nothing that acts
-// stands there; the path that goes on takes the cycles.
+// a jump (a loop's back jump, the jump out of a branch, a jump on an event,
+// the back jump of an endless loop) is followed by at least three nops, so
+// that nothing that acts stands there; the path that goes on takes the
+// cycles. A jump of unfixed duration pads itself with more.
 void room_after_jumps(TypeTests& t, py::handle list) {
     static const Count flushed(3);
     for_each(list, [&](py::handle ir) {
-        if (!is(t, ir, kOverlapIR) || !(is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))) return;
+        if (is(t, ir, kUnfixIR) || !(is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))) return;
         Count least = cycles(ir, TVK_NAME("overhead")) + flushed;
         if (cycles(ir, TVK_NAME("real_wait_time")) < least) set_real_wait(ir, least.object());
     });

@@ -22,7 +22,7 @@ values = st.sampled_from([0, 0.5, 1, 1.0001, -2, -32767.5, 32767, 32767.5, 32768
 def instruction(draw, top):
     kind = draw(st.sampled_from(["play", "frame", "prot", "wave", "capture", "rst", "wait", "delay", "nop",
                                  "ddr", "env", "points", "overlap", "written", "mark", "loop", "framed", "iq",
-                                 "freqs", "numbers"] + (["trig", "jump"] if top else [])))
+                                 "freqs", "numbers", "event jump", "back"] + (["trig", "jump"] if top else [])))
     if kind == "written":
         d = B.delay(draw(st.sampled_from([0, 4e-9, 4e-8])))
         d.written = True
@@ -58,7 +58,8 @@ def instruction(draw, top):
         block = draw(st.lists(instruction(top=False), max_size=6))
         return B.trig(*block) if kind == "trig" else B.jump(*block)
     return {"rst": ir.IRFrameRst, "wait": B.wait, "delay": B.delay, "nop": ir.IRNop, "ddr": B.ddr,
-            "points": lambda: ir.IRWaitPoints(32, kernel=B.kernel), "overlap": lambda: ir.IRNsw(0)}[kind]()
+            "points": lambda: ir.IRWaitPoints(32, kernel=B.kernel), "overlap": lambda: ir.IRNsw(0),
+            "event jump": lambda: ir.IRJumpEvent(0, "ev", MARK), "back": lambda: ir.IRJumpImmNormal(MARK)}[kind]()
 
 
 @settings(max_examples=300, deadline=None)

@@ -84,6 +84,13 @@ def run(text, captures, receives, run_flushed, steps=5000):
     return out
 
 
+def nops_after_jumps(text):
+    """Whether every jump is followed by three nops."""
+    lines = [line.split("#")[0].split() for line in text.splitlines()]
+    return all(lines[i + 1:i + 4] == [["nop"]] * 3 for i, line in enumerate(lines)
+               if line[0] in ("jali", "lopi", "beqi", "jeqi"))
+
+
 def play(amp):
     return f"zv.play(f0, e0, {amp})\nzv.wait(1e-7)\n"
 
@@ -162,6 +169,7 @@ def test_every_ending_runs_on_every_path_and_pass(body, ending):
     if closes:
         source += "\n" + play(1.0)
     text = conveyor(form_kernel(HEAD + textwrap.indent(source, "    ")))[4]
+    assert nops_after_jumps(text), text
     for value, effects in paths.items():
         expected = ["capi", "jmov %A0"] + effects + ([amp(1.0)] if closes else [])
         for run_flushed in (False, True):
@@ -172,6 +180,7 @@ def test_every_ending_runs_on_every_path_and_pass(body, ending):
 
 
 # statements between two plays: the effects in the order the program makes them
+# (a jump on an event is not taken: the event is never set)
 PAIRS = {
     "load, clear": ("zv.load_event(b)\nzv.clear_event('trig')", ["elw %A2", "eclr trig"]),
     "clear, load": ("zv.clear_event('trig')\nzv.load_event(b)", ["eclr trig", "elw %A2"]),
@@ -185,15 +194,20 @@ PAIRS = {
     # acting on nothing in common: the longer wait goes first, as it saves cycles
     "load, receive into another": ("zv.load_event(b)\ns = zv.receive(1)", ["nlw %A1", "elw %A2"]),
     "clear, frame add": ("zv.clear_event('ev')\nzv.frame_add([0], 0, 1.5)", ["Fmai", "eclr ev"]),
+    "jump on an event, play": ("zv.jump_event(b, 'ev', f0)\n" + play(0.5), [amp(0.5)]),
+    "jump on an event, receive": ("zv.jump_event(b, 'ev', f0)\ns = zv.receive(1)", ["nlw %A1"]),
+    "loop, receive": ("for n in zv.repeat(2):\n" + textwrap.indent(play(0.5), "    ") + "s = zv.receive(1)",
+                      [amp(0.5), amp(0.5), "nlw %A1"]),
     "load, loop": ("zv.load_event(b)\nfor n in zv.repeat(2):\n" + textwrap.indent("zv.clear_event('ev')\n" + play(0.5), "    "),
                    ["elw %A2", "eclr ev", amp(0.5), "eclr ev", amp(0.5)]),
 }
 
 
 @pytest.mark.parametrize("statements, order", PAIRS.values(), ids=PAIRS.keys())
-def test_overlap_instructions_acting_on_the_same_thing_keep_their_order(statements, order):
+def test_what_stands_between_two_plays_runs_in_the_order_written(statements, order):
     source = play(0.1) + statements + "\n" + play(1.0)
     text = conveyor(form_kernel(HEAD + textwrap.indent(source, "    ")))[4]
+    assert nops_after_jumps(text), text
     for run_flushed in (False, True):
         assert run(text, itertools.repeat(3), itertools.repeat(5), run_flushed) == \
             ["capi", "jmov %A0", amp(0.1)] + order + [amp(1.0)], text
@@ -345,6 +359,7 @@ def test_random_feedback_kernels_run_in_the_order_written(stmts, captures, recei
         text = conveyor(form_kernel(source))[4]
     except TimingError:
         assume(False)
+    assert nops_after_jumps(text), text
     caps = itertools.cycle(captures)
     regs = {"r": next(caps), "s": 0, "b": 0}    # r holds the first capture's result
     expected = ["capi", "jmov %A0"] + meaning(stmts, regs, caps, itertools.cycle(receives), []) + [amp(1.0)]

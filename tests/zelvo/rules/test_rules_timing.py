@@ -5,9 +5,14 @@ import pytest
 from tarvok.zelvo import _ir, _rules
 
 
-def fixed():
+class Fixed(_ir.FixIR):
     """A fixed-duration instruction of constant costs: overhead 1, wait 5."""
-    return _ir.IRJumpImmNormal(None)
+
+    overhead, wait_time = 1, 5
+
+
+def fixed():
+    return Fixed()
 
 
 def trig(*block, wait=0):
