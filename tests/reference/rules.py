@@ -387,7 +387,7 @@ class JumpPayment:
                     break
             # what an instruction that acts cannot give refuses the program;
             # what the others cannot give lengthens every path of the chain
-            acts = isinstance(last, FixIR) and not written_delay(last)
+            acts = isinstance(last, FixIR) and not written_delay(last) and not self.passes(last)
             if isinstance(jump, IRJumpInside):
                 self.exits.append((jump, last, 0 if acts else rest))
             if rest > 0 and back:

@@ -176,10 +176,11 @@ public:
                 for (Py_ssize_t j = k; rest > Count(0) && j-- > 0;)
                     if (!give(item_at(list, j), rest)) break;
             // What an instruction that acts at a time of its own cannot give
-            // refuses the program; what the others cannot give (the time of an
-            // overlap instruction, a short delay, a loop's lines) makes the
-            // path that longer, and every other path of the chain with it.
-            const bool acts = is(t_, last, kFixIR) && !written(last);
+            // refuses the program; what the others cannot give (the time of
+            // an overlap instruction or an event jump, a short delay, a
+            // loop's lines) makes the path that longer, and every other path
+            // of the chain with it.
+            const bool acts = is(t_, last, kFixIR) && !written(last) && !passes(last);
             if (is(t_, jump, kIRJumpInside)) exits_.push_back(Exit{jump, last, acts ? Count(0) : rest});
             if (!(rest > Count(0))) continue;
             if (back)
