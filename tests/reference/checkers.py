@@ -11,7 +11,7 @@ from tarvok.zelvo._ir import (FakeIR, FixIR, IRBase, IRCapture, IRDelay, IREnvel
                               IRJumpImmNormal, IRJumpInside, IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait,
                               IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, UnfixIR)
 
-from .rules import end_marks, is_end, is_head, loop_heads
+from .rules import end_marks, is_end, is_head, jump_targets, loop_heads
 
 DEFAULT = ["OverlapChecker", "EnvelopeChecker", "FmsiChecker", "PlyChecker", "DrstChecker", "IRNumberChecker",
            "TwoCapiChecker", "EmptyWtgChecker", "WaveformChecker", "ProtChecker"]
@@ -55,12 +55,7 @@ def is_mark(x):
 
 def marks_of(ir_list):
     """Register loops' landing marks; endless loops' marks; the if's end tags."""
-    endless = []
-    for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRJumpImmNormal) and getattr(y, "target", None) is not None:
-                endless.append(y.target)
-    return loop_heads(ir_list), endless, end_marks(ir_list)
+    return loop_heads(ir_list), jump_targets(ir_list, IRJumpImmNormal), end_marks(ir_list)
 
 
 def jump_after_marks(ir_list, j):

@@ -232,14 +232,21 @@ def calculate_real_wait_time(index, ir_list):
     return ir_list
 
 
-def loop_heads(ir_list):
-    """The landing marks register loops jump back to, top level and blocks."""
-    heads = []
+def two_levels(ir_list):
+    """Every item of a scheduled list: the top level and each block."""
     for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRLoop) and getattr(y, "target", None) is not None:
-                heads.append(y.target)
-    return heads
+        yield x
+        if isinstance(x, UnfixIR):
+            yield from list(x.ir_sub)
+
+
+def jump_targets(ir_list, cls=IRLoop):
+    """The landing marks the jumps of a class land on (register loops': their heads)."""
+    return [y.target for y in two_levels(ir_list) if isinstance(y, cls) and getattr(y, "target", None) is not None]
+
+
+def loop_heads(ir_list):
+    return jump_targets(ir_list)
 
 
 def is_head(x, heads):
@@ -252,12 +259,7 @@ def is_mark(x):
 
 def end_marks(ir_list):
     """The tags of the jumps out of else-branches: an if's end mark bears the same object."""
-    tags = []
-    for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRJumpInside):
-                tags.append(y.tag)
-    return tags
+    return [y.tag for y in two_levels(ir_list) if isinstance(y, IRJumpInside)]
 
 
 def is_end(x, ends):
@@ -290,13 +292,8 @@ TAKEN_JUMP = 4     # a taken jump's line and the three cycles after it
 
 def back_jumps(ir_list):
     """The back jumps of endless loops: unconditional jumps whose target stands in the list."""
-    items, jumps = [], []
-    for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            items.append(y)
-            if isinstance(y, IRJumpImmNormal):
-                jumps.append(y)
-    return [j for j in jumps if any(getattr(j, "target", None) is y for y in items)]
+    items = list(two_levels(ir_list))
+    return [j for j in items if isinstance(j, IRJumpImmNormal) and any(getattr(j, "target", None) is y for y in items)]
 
 
 def is_back(x, backs):

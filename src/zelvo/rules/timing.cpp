@@ -71,10 +71,7 @@ public:
             items.insert(ir.ptr());
             if (is(t, ir, kIRJumpImmNormal)) jumps.push_back(ir.ptr());
         };
-        for_each(list, [&](py::handle ir) {
-            take(ir);
-            if (is(t, ir, kUnfixIR)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
-        });
+        each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); }, take);
         for (PyObject* j : jumps) {
             py::object target = lookup_attr(j, TVK_NAME("target"));
             if (!target || !items.count(target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;

@@ -10,21 +10,8 @@ import pytest
 from tarvok.zelvo._conveyor import conveyor
 from tarvok.zelvo.kernel import form_kernel
 
-HEAD = """\
-def k():
-    f0: zv.Frame = zv.frame(1e8, 0.0, 0)
-    e0: zv.Envelope = zv.envelope(np.hanning(64))
-    r: zv.Reg = 0
-    s: zv.Reg = 0
-    a: zv.Reg = 0
-    b: zv.Reg = 0
-    n: zv.Reg = 0
-    m: zv.Reg = 0
-    q: zv.Reg = 0
-    zv.wait_trig()
-    r = zv.capture([0, 1], 1e-6)
-    zv.wait(1.2e-6)
-"""
+from test_kernel_order import HEAD
+
 NEXT = 32767    # the amplitude field of the statement after the body, zv.play(f0, e0, 1.0)
 OWN_PLAY = 983  # the amplitude field of an ending's own plays, zv.play(f0, e0, 0.03)
 TAKEN = 4       # a taken jump: its line and the three cycles after it
@@ -107,13 +94,13 @@ ENDINGS = {
     "play": ("zv.play(f0, e0, 0.03)", "plyi 0 0 2 983 0 0 0"),
     "wait": ("zv.wait(2e-8)", None),
     "delay": ("zv.delay(1e-7)", None),
-    "receive": ("b = zv.receive(1)", "nlw %A3"),
-    "capture into a register": ("b = zv.capture([1], 1e-7)", "jmov %A3"),
-    "event load": ("zv.load_event(a)", "elw %A2"),
+    "receive": ("b = zv.receive(1)", "nlw %A2"),
+    "capture into a register": ("b = zv.capture([1], 1e-7)", "jmov %A2"),
+    "event load": ("zv.load_event(b)", "elw %A2"),
     "clear": ("zv.clear_event('e0')", "eclr e0"),
-    "load and clear": ("zv.load_event(a)\nzv.clear_event('e0')", "eclr e0"),
+    "load and clear": ("zv.load_event(b)\nzv.clear_event('e0')", "eclr e0"),
     "frame add and reset": ("zv.frame_add([0], 1e6, 0.25)\nzv.wait(1e-7)\nzv.frame_reset()", "drst"),
-    "jump on an event": ("zv.jump_event(a, 'ev', f0)", "beqi %A2 ev $0"),
+    "jump on an event": ("zv.jump_event(b, 'ev', f0)", "beqi %A2 ev $0"),
     "register loop": ("for b in zv.repeat(4):\n    zv.play(f0, e0, 0.03)\n    zv.wait(1e-7)", "lopi 4"),
 }
 
@@ -164,7 +151,7 @@ def test_an_active_reset_whose_branches_end_in_a_receive():
     ends = set()
     for value in (1, 2, 3, 4):
         plays, ran = run(text, {"%A0": value})
-        assert "nlw %A3" in ran and plays[-1][1] == NEXT
+        assert "nlw %A2" in ran and plays[-1][1] == NEXT
         if value < 4:
             ends.add(plays[-1][0] - plays[-2][0])
     assert len(ends) == 1, ends
