@@ -11,7 +11,8 @@ from reference import rules as twins
 from tarvok.zelvo import _ir
 
 KINDS = ["trig", "jump", "timing", "place", "inside", "play", "ddr", "load", "wait", "delay", "capture", "nsw",
-         "jmov", "nlw", "elw", "eclr", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written"]
+         "jmov", "nlw", "elw", "eclr", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written",
+         "event", "end"]
 
 
 def make(kind, value, envs, arb, landing):
@@ -21,7 +22,7 @@ def make(kind, value, envs, arb, landing):
         return _ir.IRJumpConditional(1, 1, 1)
     if kind == "timing":
         return _ir.IRTimingPlaceholder()
-    if kind == "place":
+    if kind in ("place", "end"):
         return _ir.IRPlaceholder()
     if kind == "inside":
         return _ir.IRJumpInside()
@@ -55,6 +56,8 @@ def make(kind, value, envs, arb, landing):
         return _ir.IRLoop(value, landing)
     if kind == "add":
         return _ir.IRAdd()
+    if kind == "event":
+        return _ir.IRJumpEvent(value % 3, "ev", landing)
     if kind == "nop":
         return _ir.IRNop()
     if kind == "mov":
@@ -77,8 +80,13 @@ def build(spec, rules, align, width, srate):
     arb = _ir.IRArbWaveform("w", np.zeros(64))
     landing = _ir.IRPlaceholder()
     program = list(envs)
+    exits = []
     for line, (kind, value, foreign) in enumerate(spec, start=1):
         ir = make(kind, value, envs, arb, landing)
+        if isinstance(ir, _ir.IRJumpInside):
+            exits.append(ir)
+        if kind == "end" and exits:     # the end mark of a run-time if: the tag of a jump out of a branch
+            ir.tag = exits[value % len(exits)].tag
         ir.line, ir.kernel = line, other if foreign else k
         program.append(ir)
     for ir in envs:
