@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from tarvok.zelvo._conveyor import conveyor
+from tarvok.zelvo._errors import TimingError
 from tarvok.zelvo.kernel import form_kernel
 
 from test_kernel_order import HEAD
@@ -172,3 +173,38 @@ def test_an_endless_loop_without_a_trigger_wait_has_the_period_written():
         """)))[4]
     plays, _ = run(text, {}, limit=6)
     assert {b[0] - a[0] for a, b in zip(plays, plays[1:])} == {4 + 50}
+
+
+E256 = "    e1: zv.Envelope = zv.envelope(np.hanning(256))\n    e2: zv.Envelope = zv.envelope(np.hanning(192))\n"
+
+
+@pytest.mark.parametrize("end", ["zv.play(f0, e1, 0.3)", "zv.play(f0, e2, 0.3)", "zv.wait(2.4e-8)", "zv.wait(3.6e-8)",
+                                 "zv.wait(1.6e-8)", "zv.delay(1e-7)", "zv.wait(1e-7)\nzv.jump_event(b, 'ev', f0)"])
+@pytest.mark.parametrize("shape", ["elif", "elif without else", "else"])
+def test_a_chain_whose_branch_ends_short_compiles_and_keeps_time(shape, end):
+    # the chains the elif mend refused, and their else-branch forms
+    ends = {"elif": [None, end, None], "elif without else": [None, end], "else": [None, None, end]}[shape]
+    bodies = [f"zv.play(f0, e0, {amp})\n" + (e or "zv.wait(1e-7)") for amp, e in zip((0.5, 0.25, 0.125), ends)]
+    if shape == "elif without else":
+        source = branches(*bodies).replace("else:", "elif r == 2:")
+    else:
+        source = branches(*bodies)
+    text = conveyor(form_kernel(HEAD.replace("    r: zv.Reg", E256 + "    r: zv.Reg", 1)
+                                + textwrap.indent(source + "\nzv.play(f0, e0, 1.0)\n", "    ")))[4]
+    reference = conveyor(form_kernel(HEAD.replace("    r: zv.Reg", E256 + "    r: zv.Reg", 1) + textwrap.indent(
+        "if r == 1:\n    zv.play(f0, e0, 0.25)\n    " + end.replace("\n", "\n    ") + "\nzv.play(f0, e0, 1.0)\n",
+        "    ")))[4]
+    # the short branch reaches the next statement as the same statements do on an if's path
+    def from_branch(plays, amp):
+        times = dict((a, t) for t, a in plays)
+        return times[NEXT] - times[amp]
+    amp = 4096 if shape == "else" else 8192
+    path = 3 if shape == "else" else 2
+    assert from_branch(run(text, {"%A0": path})[0], amp) == from_branch(run(reference, {"%A0": 1})[0], 8192), text
+
+
+def test_a_branch_whose_last_play_leaves_the_jump_too_little_room_is_refused_at_that_play():
+    source = branches(pulse(0.5, ""), "zv.play(f0, e0, 0.25)") + "\nzv.play(f0, e0, 1.0)\n"
+    with pytest.raises(TimingError, match=r'line 19, "zv.play\(f0, e0, 0.25\)":\n.*IRJumpInside does not fit, '
+                                          r'2 cycles missing'):
+        conveyor(form_kernel(HEAD + textwrap.indent(source, "    ")))
