@@ -47,13 +47,14 @@ def run(text, captures, receives, run_flushed, steps=5000):
     lines = [line.split("#")[0].strip() for line in text.splitlines()]
     end = len(lines) - 4                    # the closing "jali $0" and its nops
     regs, left, out = {}, {}, []
-    captures, receives = iter(captures), iter(receives)
+    loads = {"jmov": iter(captures), "nlw": iter(receives)}
 
     def act(line):
         op, *fields = line.split()
-        if op in ("jmov", "nlw", "elw"):
-            regs[fields[0]] = {"jmov": captures, "nlw": receives}.get(op) and next(
-                {"jmov": captures, "nlw": receives}[op]) or 0
+        if op in loads:
+            regs[fields[0]] = next(loads[op])
+        elif op == "elw":
+            regs[fields[0]] = 0
         if op not in QUIET:
             out.append(effect(line))
 
@@ -112,7 +113,7 @@ ENDINGS = {
     "load, wait, clear": ("zv.load_event(b)\nzv.wait(1e-7)\nzv.clear_event('ev')", ["elw %A2", "eclr ev"]),
     "frame add and reset": ("zv.frame_add([0], 1e6, 0.25)\nzv.wait(1e-7)\nzv.frame_reset()", ["Fmai", "drst"]),
     "jump on an event": ("zv.jump_event(b, 'ev', f0)", []),
-    "a register loop": ("for q in zv.repeat(2):\n    " + play(0.75).replace("\n", "\n    "), [amp(0.75)] * 2),
+    "a register loop": ("for q in zv.repeat(2):\n" + textwrap.indent(play(0.75), "    "), [amp(0.75)] * 2),
 }
 
 
