@@ -13,31 +13,63 @@
 
 namespace tvk {
 
-// The landing marks that register loops jump back to: the `target` of every
-// loop of a two-level list, found on its top level and in the block of each
-// instruction of unfixed duration. `is_loop` and `is_unfixed` are the
-// caller's instance tests.
-class LoopHeads {
+// Every item of a two-level list: its top level, and right after each
+// instruction of unfixed duration (`is_unfixed`, the caller's test) its block.
+template <class IsUnfixed, class F>
+void each_two_level(py::handle list, IsUnfixed&& is_unfixed, F&& f) {
+    for_each(list, [&](py::handle ir) {
+        f(ir);
+        if (is_unfixed(ir)) for_each(getattr(ir, TVK_NAME("ir_sub")), f);
+    });
+}
+
+// The objects a field of some items of a two-level list holds (`is_kind`
+// and `is_unfixed` are the caller's instance tests), kept while they are
+// asked for and compared by identity, so that no code of theirs runs.
+class FieldObjects {
 public:
-    LoopHeads() = default;
-    template <class IsLoop, class IsUnfixed>
-    LoopHeads(py::handle list, IsLoop&& is_loop, IsUnfixed&& is_unfixed) {
-        auto take = [&](py::handle ir) {
-            if (!is_loop(ir)) return;
-            py::object target = lookup_attr(ir, TVK_NAME("target"));
-            if (target && !target.is_none() && seen_.insert(target.ptr()).second) kept_.push_back(target);
-        };
-        for_each(list, [&](py::handle ir) {
-            take(ir);
-            if (is_unfixed(ir)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
+    FieldObjects() = default;
+    template <class IsKind, class IsUnfixed>
+    FieldObjects(py::handle list, PyObject* field, IsKind&& is_kind, IsUnfixed&& is_unfixed) {
+        each_two_level(list, is_unfixed, [&](py::handle ir) {
+            if (!is_kind(ir)) return;
+            py::object value = lookup_attr(ir, field);
+            if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
         });
     }
     bool empty() const { return seen_.empty(); }
-    bool has(py::handle ir) const { return !seen_.empty() && seen_.count(ir.ptr()) != 0; }
+    bool has(py::handle obj) const { return !seen_.empty() && seen_.count(obj.ptr()) != 0; }
 
 private:
     std::unordered_set<PyObject*> seen_;
-    std::vector<py::object> kept_;  // holds the marks while they are asked for
+    std::vector<py::object> kept_;
+};
+
+// The landing marks that register loops jump back to: the `target` of every
+// loop of a two-level list, found on its top level and in the block of each
+// instruction of unfixed duration.
+class LoopHeads : public FieldObjects {
+public:
+    LoopHeads() = default;
+    template <class IsLoop, class IsUnfixed>
+    LoopHeads(py::handle list, IsLoop&& is_loop, IsUnfixed&& is_unfixed)
+        : FieldObjects(list, TVK_NAME("target"), is_loop, is_unfixed) {}
+};
+
+// The end marks of the run-time ifs of a two-level list: the landing marks
+// that bear the very tag object of a jump out of an else-branch. The caller
+// tests that an item asked about is a landing mark.
+class EndTags : public FieldObjects {
+public:
+    EndTags() = default;
+    template <class IsInside, class IsUnfixed>
+    EndTags(py::handle list, IsInside&& is_inside, IsUnfixed&& is_unfixed)
+        : FieldObjects(list, TVK_NAME("tag"), is_inside, is_unfixed) {}
+    bool bears(py::handle ir) const {
+        if (empty()) return false;
+        py::object tag = lookup_attr(ir, TVK_NAME("tag"));
+        return tag && has(tag);
+    }
 };
 
 // Whether a delay (the caller tests the class) is one the kernel wrote: the

@@ -7,11 +7,11 @@ import numpy as np
 
 from tarvok.zelvo._errors import CaptureError, PlayError, TimingError
 from tarvok.zelvo._ir import *  # noqa: F401,F403
-from tarvok.zelvo._ir import (FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
-                              IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait, IRWaitTrig, IRWaveform, LoadDDRIR,
-                              OverlapIR, UnfixIR)
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRBase, IRCapture, IRDelay, IREnvelope, IRFrame, IRFrameRst, IRFreqlist,
+                              IRJumpImmNormal, IRJumpInside, IRLoop, IRNop, IRPlaycImm, IRPlayImm, IRProt, IRWait,
+                              IRWaitTrig, IRWaveform, JumpImmIR, LoadDDRIR, OverlapIR, UnfixIR)
 
-from .rules import is_head, loop_heads
+from .rules import end_marks, is_end, is_head, jump_targets, loop_heads
 
 DEFAULT = ["OverlapChecker", "EnvelopeChecker", "FmsiChecker", "PlyChecker", "DrstChecker", "IRNumberChecker",
            "TwoCapiChecker", "EmptyWtgChecker", "WaveformChecker", "ProtChecker"]
@@ -36,18 +36,39 @@ def written(x):
     return isinstance(x, IRDelay) and bool(getattr(x, "written", False))
 
 
-def misfit(j, ir_list, error, missing):
+def misfit(j, ir_list, error, missing, owner):
     x = ir_list[j]
     line = getattr(x, "line", None)
-    at = f" (line {line})" if type(line) is int and line else ""
+    own_line = type(line) is int and line
+    at = f" (line {line})" if own_line else ""
     msg = (f"Instructions can not arrange: {type(x).__name__}{at} does not fit, "
            f"{missing} cycle{'' if missing == 1 else 's'} missing")
-    return append_error(j, ir_list, error, msg, TimingError)
+    # an instruction of no line of its own is refused at the owner's statement
+    owner_line = getattr(ir_list[owner], "line", None)
+    at_owner = not own_line and type(owner_line) is int and owner_line
+    return append_error(owner if at_owner else j, ir_list, error, msg, TimingError)
 
 
-def check_limit(index, ir_list, error, heads=None):
-    heads = loop_heads(ir_list) if heads is None else heads
+def is_mark(x):
+    return isinstance(x, FakeIR) and not isinstance(x, UnfixIR)
+
+
+def marks_of(ir_list):
+    """Register loops' landing marks; endless loops' marks; the if's end tags."""
+    return loop_heads(ir_list), jump_targets(ir_list, IRJumpImmNormal), end_marks(ir_list)
+
+
+def jump_after_marks(ir_list, j):
+    while j < len(ir_list) and is_mark(ir_list[j]):
+        j += 1
+    return j < len(ir_list) and isinstance(ir_list[j], IRJumpInside)
+
+
+def check_limit(index, ir_list, error, marks=None):
+    heads, endless, ends = marks_of(ir_list) if marks is None else marks
     ir_wait_time = ir_list[index].wait_time - ir_list[index].overhead
+    if isinstance(ir_list[index], JumpImmIR):      # and the three lines after a jump
+        ir_wait_time += 3
     if len(ir_list) == 1:
         return error
     wait_time_current = 0
@@ -55,7 +76,14 @@ def check_limit(index, ir_list, error, heads=None):
         x = ir_list[j]
         if is_head(x, heads):
             continue
-        if isinstance(x, IRDelay) and not written(x):
+        if is_mark(x) and (is_head(x, endless) or is_end(x, ends)):
+            # a branch's landing mark takes no time; after it nothing is the
+            # owner's share (its padding is its own wait), unless the jump
+            # out of a branch follows
+            if jump_after_marks(ir_list, j):
+                continue
+            break
+        elif isinstance(x, IRDelay) and not written(x):
             total = wait_time_current + (x.wait_time + x.overhead)
         elif isinstance(x, FixIR):
             total = wait_time_current + x.overhead
@@ -66,28 +94,29 @@ def check_limit(index, ir_list, error, heads=None):
         else:
             wait_time_current += x.wait_time
             continue
-        if total > ir_wait_time:
-            error = misfit(j, ir_list, error, total - ir_wait_time)
+        if total > ir_wait_time and not isinstance(x, (IRJumpInside, IRLoop)):
+            # a taken jump's cycles are the timing rule's to find
+            error = misfit(j, ir_list, error, total - ir_wait_time, index)
         break
     return error
 
 
-def check_overlap_time(ir_list, error, heads=None):
-    heads = loop_heads(ir_list) if heads is None else heads
+def check_overlap_time(ir_list, error, marks=None):
+    marks = marks_of(ir_list) if marks is None else marks
     for i, x in enumerate(ir_list):
         if isinstance(x, FixIR) and not isinstance(x, IRDelay):
-            error = check_limit(i, ir_list, error, heads)
+            error = check_limit(i, ir_list, error, marks)
     return error
 
 
 class TwinOverlapChecker:
     def check_ir(self, ir_list):
         out = copy.copy(ir_list)
-        heads = loop_heads(ir_list)
-        error = check_overlap_time(out, [], heads)
+        marks = marks_of(ir_list)
+        error = check_overlap_time(out, [], marks)
         for x in ir_list:
             if isinstance(x, UnfixIR):
-                error = check_overlap_time(x.ir_sub, error, heads)
+                error = check_overlap_time(x.ir_sub, error, marks)
         return out, error
 
 

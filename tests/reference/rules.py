@@ -7,9 +7,11 @@ import functools
 import numpy as np
 
 from tarvok.zelvo import _rules
-from tarvok.zelvo._ir import (FakeIR, FixIR, IRDelay, IREnvelope, IRJumpConditional, IRJumpImmNormal, IRJumpInside,
-                              IRLoop, IRNop, IRWait, IRWaitDDR, IRWaitTrig, LoadDDRIR, OverlapIR, PreIR,
-                              ReconstitutionIR, UnfixIR)
+from tarvok.zelvo._errors import TimingError
+from tarvok.zelvo._ir import (FakeIR, FixIR, IRClearEvent, IRDelay, IREnvelope, IRFrameAdd, IRFrameRst, IRJmov, IRJumpEvent,
+                              IRJumpConditional, IRJumpImmNormal, IRJumpInside, IRLoadDDRImm, IRLoadEvent, IRLoop,
+                              IRNlw, IRNop, IRNsw, IRWait, IRWaitDDR, IRWaitTrig, JumpImmIR, LoadDDRIR, OverlapIR,
+                              PreIR, ReconstitutionIR, UnfixIR)
 
 
 def check_list(obj, name="ir_list"):
@@ -230,14 +232,21 @@ def calculate_real_wait_time(index, ir_list):
     return ir_list
 
 
-def loop_heads(ir_list):
-    """The landing marks register loops jump back to, top level and blocks."""
-    heads = []
+def two_levels(ir_list):
+    """Every item of a scheduled list: the top level and each block."""
     for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRLoop) and getattr(y, "target", None) is not None:
-                heads.append(y.target)
-    return heads
+        yield x
+        if isinstance(x, UnfixIR):
+            yield from list(x.ir_sub)
+
+
+def jump_targets(ir_list, cls=IRLoop):
+    """The landing marks the jumps of a class land on (register loops': their heads)."""
+    return [y.target for y in two_levels(ir_list) if isinstance(y, cls) and getattr(y, "target", None) is not None]
+
+
+def loop_heads(ir_list):
+    return jump_targets(ir_list)
 
 
 def is_head(x, heads):
@@ -250,12 +259,7 @@ def is_mark(x):
 
 def end_marks(ir_list):
     """The tags of the jumps out of else-branches: an if's end mark bears the same object."""
-    tags = []
-    for x in ir_list:
-        for y in [x] + (list(x.ir_sub) if isinstance(x, UnfixIR) else []):
-            if isinstance(y, IRJumpInside):
-                tags.append(y.tag)
-    return tags
+    return [y.tag for y in two_levels(ir_list) if isinstance(y, IRJumpInside)]
 
 
 def is_end(x, ends):
@@ -272,10 +276,231 @@ def jump_after_marks(ir_list, i):
     return ir_list[j]
 
 
-def order_process(ir_list, heads=None, ends=None):
+def is_jump(ir):
+    return isinstance(ir, (JumpImmIR, IRJumpInside))
+
+
+def room_after_jumps(ir_list):
+    """A jump is followed by three nops at least."""
+    for ir in ir_list:
+        if not isinstance(ir, UnfixIR) and is_jump(ir) and ir.real_wait_time < ir.overhead + 3:
+            ir.real_wait_time = ir.overhead + 3
+
+
+TAKEN_JUMP = 4     # a taken jump's line and the three cycles after it
+
+
+def back_jumps(ir_list):
+    """The back jumps of endless loops: unconditional jumps whose target stands in the list."""
+    items = list(two_levels(ir_list))
+    return [j for j in items if isinstance(j, IRJumpImmNormal) and any(getattr(j, "target", None) is y for y in items)]
+
+
+def is_back(x, backs):
+    return any(x is b for b in backs)
+
+
+def written_delay(x):
+    return isinstance(x, IRDelay) and bool(getattr(x, "written", False))
+
+
+class JumpPayment:
+    """A taken jump paid out of the path that leads to it: the last instruction
+    gives what it can, the rest comes from the instructions before, back to the
+    first that acts at a time of its own, which gives its padding and stays;
+    a delay the kernel wrote gives cycles of its count. What no instruction can
+    give of a back jump lengthens the copy that runs once."""
+
+    def __init__(self, ends, backs):
+        self.ends, self.backs = ends, backs
+        self.shortened = []     # [delay, cycles left]
+        self.pending = []       # [back jump's target, cycles missing]
+        self.unpaid = None      # (last instruction, jump, cycles missing)
+        self.exits = []         # (jump out of a branch, last instruction, cycles a loop there lengthens it)
+
+    def passes(self, y):
+        return (isinstance(y, OverlapIR) and not isinstance(y, (IRJumpInside, IRLoop))) or isinstance(y, IRJumpEvent)
+
+    def count_of(self, d):
+        for item in self.shortened:
+            if item[0] is d:
+                return item[1]
+        return d.wait_time
+
+    def take_from_delay(self, d, rest):
+        left = self.count_of(d)
+        take = min(left, rest)
+        if take > 0:
+            for item in self.shortened:
+                if item[0] is d:
+                    item[1] = left - take
+                    break
+            else:
+                self.shortened.append([d, left - take])
+        return rest - take
+
+    def deficit(self, x):
+        if (isinstance(x, (FakeIR, UnfixIR, PreIR, IRJumpInside, IRLoop)) or is_back(x, self.backs)):
+            return 0
+        if written_delay(x):
+            return self.take_from_delay(x, TAKEN_JUMP)
+        if isinstance(x, JumpImmIR):     # a jump on an event keeps its three lines too
+            return max(0, x.overhead + 3 - x.real_wait_time)
+        return max(0, x.overhead - x.real_wait_time)
+
+    def pay(self, timed):
+        for i in range(1, len(timed)):
+            jump = timed[i]
+            back = is_back(jump, self.backs)
+            if not back and not isinstance(jump, (IRJumpInside, IRLoop)):
+                continue
+            k = i - 1
+            while k >= 0 and is_end(timed[k], self.ends):
+                k -= 1
+            if k < 0:
+                continue
+            last = timed[k]
+            # a register loop ending the path leaves its three lines to the jump
+            loop_end = isinstance(last, IRLoop)
+            rest = max(0, last.overhead + 3 - last.real_wait_time) if loop_end else self.deficit(last)
+            for j in ([] if loop_end else range(k - 1, -1, -1)):
+                if rest <= 0:
+                    break
+                y = timed[j]
+                if self.passes(y):
+                    continue
+                if written_delay(y):
+                    rest = self.take_from_delay(y, rest)
+                    continue
+                if not isinstance(y, FixIR) or isinstance(y, LoadDDRIR) or is_back(y, self.backs):
+                    break
+                wait = isinstance(y, IRWait)
+                slack = y.real_wait_time - (0 if wait else y.overhead)
+                if slack > 0:
+                    take = min(slack, rest)
+                    y.real_wait_time -= take
+                    rest -= take
+                if not wait:
+                    break
+            # what an instruction that acts cannot give refuses the program;
+            # what the others cannot give lengthens every path of the chain
+            acts = isinstance(last, FixIR) and not written_delay(last) and not self.passes(last)
+            if isinstance(jump, IRJumpInside):
+                self.exits.append((jump, last, 0 if acts else rest))
+            if rest > 0 and back:
+                self.pending.append([jump.target, rest])
+            elif rest > 0 and acts and self.unpaid is None:
+                self.unpaid = (last, jump, rest)
+
+    def lengthen(self, x, by):
+        if written_delay(x):
+            left = self.count_of(x)
+            for item in self.shortened:
+                if item[0] is x:
+                    item[1] = left + by
+                    break
+            else:
+                self.shortened.append([x, left + by])
+            return
+        x.real_wait_time = max(x.real_wait_time, x.overhead) + by
+
+    def even_paths(self, top):
+        """Where a register loop ends a branch that leaves by a jump, every other
+        path of the chain is made as long."""
+        if not any(e[2] > 0 for e in self.exits):
+            return
+        lists = [(top, None)] + [(ir.ir_sub, ir) for ir in top if isinstance(ir, UnfixIR)]
+
+        def landing(jump):
+            for lst, head in lists:
+                for i, x in enumerate(lst):
+                    if is_mark(x) and x.tag is jump.tag:
+                        a, b = i, i
+                        while a > 0 and is_mark(lst[a - 1]):
+                            a -= 1
+                        while b < len(lst) and is_mark(lst[b]):
+                            b += 1
+                        return (lst[a - 1] if a > 0 else head), (lst[b] if b < len(lst) else None)
+            return None
+
+        def exit_of(x):
+            return next((e for e in self.exits if e[0] is x), None)
+
+        runs = []
+        for e in self.exits:
+            root, land = e, landing(e[0])
+            for _ in range(len(self.exits)):
+                if land is None:
+                    break
+                nxt = exit_of(land[1]) if land[1] is not None else None
+                if nxt is None or nxt is root:
+                    break
+                root, land = nxt, landing(nxt[0])
+            if land is None or land[0] is None:
+                continue
+            runs.append((e, land[0]))
+        seen = []
+        for _, before in runs:
+            if any(before is b for b in seen):
+                continue
+            seen.append(before)
+            most = max([m[2] for m, b in runs if b is before] + [0])
+            if most <= 0:
+                continue
+            for m, b in runs:
+                if b is before and most > m[2]:
+                    self.lengthen(m[1], most - m[2])
+            if not is_mark(before) and not isinstance(before, IRJumpInside):
+                self.lengthen(before, most)
+
+    def refuse_unpaid(self, kernel):
+        """The first jump no instruction could pay, refused at the statement before it."""
+        if self.unpaid is None or kernel is None:
+            return
+        last, jump, missing = self.unpaid
+        line = getattr(jump, "line", None)
+        at = f" (line {line})" if type(line) is int and line else ""
+        msg = (f"Instructions can not arrange: {type(jump).__name__}{at} does not fit, "
+               f"{missing} cycle{'' if missing == 1 else 's'} missing")
+        kernel.with_error([[msg, None, last, jump, TimingError, "0x1000"]])
+
+    def lengthen_before(self, lst, owner, target, rest):
+        for i, y in enumerate(lst):
+            if y is not target:
+                continue
+            x = lst[i - 1] if i > 0 else owner
+            if x is not None and not isinstance(x, PreIR) and not is_mark(x):
+                self.lengthen(x, rest)
+            return True
+        return False
+
+    def finish(self, top):
+        self.even_paths(top)
+        for target, rest in self.pending:
+            if not self.lengthen_before(top, None, target, rest):
+                for ir in top:
+                    if isinstance(ir, UnfixIR):
+                        self.lengthen_before(ir.ir_sub, ir, target, rest)
+        if not self.shortened:
+            return
+        lists = [top] + [ir.ir_sub for ir in top if isinstance(ir, UnfixIR)]
+        for lst in lists:
+            for i, y in enumerate(lst):
+                for old, count in self.shortened:
+                    if y is old:
+                        d = IRDelay(count * old.kernel.compile_params["base_clock"])
+                        d.kernel, d.line, d.written = old.kernel, old.line, True
+                        lst[i] = d
+                        break
+
+
+def order_process(ir_list, heads=None, ends=None, backs=None, payment=None):
     check_list(ir_list)
+    alone = payment is None
     heads = loop_heads(ir_list) if heads is None else heads
     ends = end_marks(ir_list) if ends is None else ends
+    backs = back_jumps(ir_list) if backs is None else backs
+    payment = JumpPayment(ends, backs) if alone else payment
     # a loop's landing mark takes no time: timed past, padded with nothing
     timed = [ir for ir in ir_list if not is_head(ir, heads)]
     for ir in ir_list:
@@ -293,6 +518,10 @@ def order_process(ir_list, heads=None, ends=None):
             # an inner if's end mark before the outer one's takes no time
             pre.real_wait_time = pre.overhead
             continue
+        if is_back(ir, backs):
+            # an endless loop's back jump is taken on every pass
+            pre.real_wait_time = pre.wait_time - TAKEN_JUMP
+            continue
         if is_mark(ir) and not is_mark(pre) and not isinstance(pre, IRJumpInside):
             jump = jump_after_marks(timed, i)
         if jump is None:
@@ -302,7 +531,73 @@ def order_process(ir_list, heads=None, ends=None):
             pre.real_wait_time = pre.wait_time - cost(jump)
     if len(timed) == 1:
         timed[0].real_wait_time = timed[0].wait_time
+    payment.pay(timed)
+    room_after_jumps(ir_list)
+    if alone:
+        payment.finish(ir_list)
     return ir_list
+
+
+def register_of(ir, field):
+    number = getattr(ir, field, None)
+    return number if type(number) is int and -2**63 <= number < 2**63 else None
+
+
+def access(ir):
+    """What an overlap instruction acts on: {thing: "r" or "w"}, a register as
+    ("reg", number or None for any); "jump" for a jump, None for everything."""
+    if is_jump(ir):
+        return "jump"
+    if isinstance(ir, (IRJmov, IRNlw)):
+        return {("reg", register_of(ir, "idx")): "w"}
+    if isinstance(ir, IRNsw):
+        return {("reg", register_of(ir, "idx")): "r"}
+    if isinstance(ir, IRLoadEvent):
+        return {("reg", register_of(ir, "reg_idx")): "w", "events": "r"}
+    if isinstance(ir, IRClearEvent):
+        return {"events": "w"}
+    if isinstance(ir, (IRFrameAdd, IRFrameRst)):
+        return {"frames": "w"}
+    if isinstance(ir, (IRLoadDDRImm, IRWaitDDR)):
+        return {"ddr": "w"}
+    return None
+
+
+def order_matters(a, b):
+    if a is None or b is None:
+        return True
+    for x, use in a.items():
+        for y, other in b.items():
+            if "w" not in (use, other):
+                continue
+            if x == y or (isinstance(x, tuple) and isinstance(y, tuple) and None in (x[1], y[1])):
+                return True
+    return False
+
+
+def run_order(waits, accesses):
+    """The run's positions in their new order: the longest waits first, but
+    equals and dependent pairs as written, and nothing across a jump."""
+    order, placed, start, n = [], set(), 0, len(waits)
+    while start < n:
+        end = start
+        while end < n and accesses[end] != "jump":
+            end += 1
+        for _ in range(start, end):
+            best = None
+            for i in range(start, end):
+                if i in placed or any(k not in placed and order_matters(accesses[k], accesses[i])
+                                      for k in range(start, i)):
+                    continue
+                if best is None or not waits[best] >= waits[i]:
+                    best = i
+            placed.add(best)
+            order.append(best)
+        if end < n:
+            placed.add(end)
+            order.append(end)
+        start = end + 1
+    return order
 
 
 def set_kernel(func):
@@ -346,10 +641,12 @@ class TimingRule(BaseRule):
         self.order_overlap(ir_list)
         heads = loop_heads(ir_list)
         ends = end_marks(ir_list)
-        order_process(ir_list, heads, ends)
+        backs = back_jumps(ir_list)
+        payment = JumpPayment(ends, backs)
+        order_process(ir_list, heads, ends, backs, payment)
         for ir in ir_list:
             if isinstance(ir, UnfixIR):
-                order_process(ir.ir_sub, heads, ends)
+                order_process(ir.ir_sub, heads, ends, backs, payment)
                 timed = [x for x in ir.ir_sub if not is_head(x, heads)]
                 if timed:
                     first = timed[0]
@@ -359,6 +656,8 @@ class TimingRule(BaseRule):
                     else:
                         ir.real_wait_time = ir.wait_time - (
                             first.wait_time if isinstance(first, OverlapIR) else first.overhead)
+        payment.finish(ir_list)
+        payment.refuse_unpaid(kwargs.get("kernel"))
         return self.insert_ir(ir_list)
 
     def insert_ir(self, ir_list_ordered):
@@ -440,13 +739,11 @@ class TimingRule(BaseRule):
             if isinstance(ir, UnfixIR):
                 block = ir.ir_sub
                 for run in acq_olp_index(block):
-                    n = len(run)
-                    for i in range(n):
-                        m = i
-                        for j in range(i + 1, n):
-                            if block[run[j]].wait_time >= block[run[m]].wait_time:
-                                m = j
-                        block[run[i]], block[run[m]] = block[run[m]], block[run[i]]
+                    items = [block[p] for p in run]
+                    waits = [ir.wait_time for ir in items]
+                    order = run_order(waits, [access(ir) for ir in items])
+                    for p, k in zip(run, order):
+                        block[p] = items[k]
         return ir_list_ordered
 
 
@@ -495,9 +792,11 @@ class Kernel:
         self.pass_params = {"rules": rules, "checkers": [], "optimizers": [], "translate": Translator}
         self.instr_target_map = {}
         self.instruction_list = []
+        self.refused = []
 
     def with_error(self, errors):
-        assert errors == []
+        """The rules' refusals kept as (message, line) rather than raised."""
+        self.refused += [(e[0], e[2].line) for e in errors]
 
 
 def signature(irs):

@@ -32,7 +32,8 @@ inline Registry& reg() { return module_registry<Registry>(); }
 #define TVK_CHECKER_GLOBALS(X)                                                                                   \
     X(IRBase) X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(LoadDDRIR) X(IRNop) X(IRDelay) X(IRWait) X(IRWaitTrig) \
     X(IRFrameRst) X(IRCapture) X(IREnvelope) X(IRFrame) X(IRPlayImm) X(IRPlaycImm) X(IRProt) X(IRWaveform)        \
-    X(IRLoop) X(IRFreqlist) X(IRJumpConditional) X(TimingError) X(PlayError) X(CaptureError)
+    X(IRLoop) X(IRFreqlist) X(IRJumpConditional) X(FakeIR) X(IRJumpInside) X(IRJumpImmNormal) X(JumpImmIR)          \
+    X(TimingError) X(PlayError) X(CaptureError)
 
 enum Name : int {
 #define TVK_CHK_NAME_ENUM(n) n,
@@ -141,6 +142,21 @@ inline LoopHeads loop_heads(Scope& s, py::handle list) {
     return LoopHeads(
         list, [&](py::handle ir) { return s.is(ir.ptr(), IRLoop); },
         [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); });
+}
+
+// The landing marks a window scan reads as the timing rule does: a register
+// loop's takes no time; an endless loop's, or the end of a run-time if, ends
+// what the window's owner shares with what follows, unless the jump out of a
+// branch follows the marks.
+struct Marks {
+    LoopHeads loops, endless;
+    EndTags ends;
+};
+inline Marks landing_marks(Scope& s, py::handle list) {
+    auto unfixed = [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); };
+    return Marks{loop_heads(s, list),
+                 LoopHeads(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpImmNormal); }, unfixed),
+                 EndTags(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpInside); }, unfixed)};
 }
 
 // A record at no instruction, for a fault of the whole program: previous,

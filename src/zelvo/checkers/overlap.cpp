@@ -8,12 +8,18 @@ namespace tvk::checkers {
 
 namespace {
 
+// Whether an instruction names a line of the kernel.
+bool has_line(py::handle x) {
+    py::object line = lookup_attr(x, TVK_NAME("line"));
+    return line && PyLong_CheckExact(line.ptr()) && truth(line);
+}
+
 // "Instructions can not arrange", then the instruction that does not fit,
 // with its line when it has one, and the cycles it lacks.
 py::object msg_window(py::handle x, const Count& missing) {
     py::object cycles_text = py_str(missing.object());
     py::object line = lookup_attr(x, TVK_NAME("line"));
-    py::object at = line && PyLong_CheckExact(line.ptr()) && truth(line)
+    py::object at = has_line(x)
                         ? steal(PyUnicode_FromFormat(" (line %S)", line.ptr()))
                         : steal(PyUnicode_FromString(""));
     static PyObject* const one = keep(py_int(1));
@@ -27,14 +33,16 @@ py::object msg_window(py::handle x, const Count& missing) {
 // The positions of a list as the window scan reads them.
 class ListItems {
 public:
-    ListItems(Scope& s, py::handle list, const LoopHeads* heads = nullptr) : s_(s), list_(list.ptr()), heads_(heads) {}
+    ListItems(Scope& s, py::handle list, const Marks* marks = nullptr) : s_(s), list_(list.ptr()), marks_(marks) {}
 
     std::ptrdiff_t size() const { return PyList_GET_SIZE(list_); }
 
     window::Kind kind(std::ptrdiff_t j) {
         fetch(j);
         PyObject* x = cur_.ptr();
-        if (heads_ && heads_->has(cur_)) return window::Kind::Skip;
+        if (marks_ && marks_->loops.has(cur_)) return window::Kind::Skip;
+        if (marks_ && landing_mark(x) && (marks_->endless.has(cur_) || marks_->ends.bears(cur_)))
+            return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
         // A delay the kernel wrote is timed like any fixed-duration
         // instruction: nothing after it stands for its width.
         if (s_.is(x, IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
@@ -51,27 +59,52 @@ public:
 
 private:
     void fetch(std::ptrdiff_t j) { cur_ = py::reinterpret_borrow<py::object>(item_at(list_, j)); }
+    // A branch's landing mark: it leaves the program and takes no time.
+    bool landing_mark(PyObject* x) { return s_.is(x, FakeIR) && !s_.is(x, UnfixIR); }
+    // Whether the run of landing marks from position j on ends at the jump
+    // out of an else-branch (which the instruction before them pays).
+    bool jump_after_marks(std::ptrdiff_t j) {
+        for (; j < size(); ++j) {
+            PyObject* x = item_at(list_, j);
+            if (!landing_mark(x)) return s_.is(x, IRJumpInside);
+        }
+        return false;
+    }
 
     Scope& s_;
     PyObject* list_;
-    const LoopHeads* heads_;
+    const Marks* marks_;
     py::object cur_;
 };
 
 // The scan after the window's owner at `index`; at most one record, at the
 // first instruction that does not fit.
 void scan(Scope& s, py::handle list, Py_ssize_t index, const Count& window, py::handle error,
-          const LoopHeads& heads) {
+          const Marks& marks) {
     if (PyList_GET_SIZE(list.ptr()) == 1) return;
-    ListItems items(s, list, &heads);
+    ListItems items(s, list, &marks);
     if (auto misfit = window::first_misfit(items, index, window)) {
         py::object x = py::reinterpret_borrow<py::object>(item_at(list.ptr(), misfit->at));
-        record(s, list, misfit->at, error, msg_window(x, misfit->missing).ptr(), TimingError);
+        // A taken jump's cycles are the timing rule's to find, out of the
+        // whole path that leads to it; it refuses what it cannot pay.
+        if (s.is(x.ptr(), IRJumpInside) || s.is(x.ptr(), IRLoop)) return;
+        // An instruction of no line of its own (a branch's jump) is refused
+        // at the statement that leaves it too little room.
+        const bool at_owner = !has_line(x) && has_line(item_at(list.ptr(), index));
+        record(s, list, at_owner ? index : misfit->at, error, msg_window(x, misfit->missing).ptr(), TimingError);
     }
 }
 
+// The cycles a fixed-duration instruction leaves the ones after it; a jump
+// leaves the three lines after it as well, which hold nops whether it is
+// taken or not.
+Count own_window(Scope& s, py::handle ir) {
+    Count window = window_of(ir);
+    return s.is(ir.ptr(), JumpImmIR) ? window + Count(3) : window;
+}
+
 // Every window of one list, in position order.
-void overlap_time(Scope& s, py::handle list, py::handle error, const LoopHeads& heads) {
+void overlap_time(Scope& s, py::handle list, py::handle error, const Marks& marks) {
     check_list(list, "ir_list");
     check_list(error, "error");
     PyObject* l = list.ptr();
@@ -79,7 +112,7 @@ void overlap_time(Scope& s, py::handle list, py::handle error, const LoopHeads& 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
         if (!s.is(ir.ptr(), FixIR) || s.is(ir.ptr(), IRDelay)) continue;
-        scan(s, list, i, window_of(ir), error, heads);
+        scan(s, list, i, own_window(s, ir), error, marks);
     }
 }
 
@@ -141,10 +174,10 @@ py::object overlap_check_ir(const Call& c) {
     Scope s;
     py::object copy = steal(PyList_GetSlice(a.list.ptr(), 0, PyList_GET_SIZE(a.list.ptr())));
     py::object error = new_list();
-    const LoopHeads heads = loop_heads(s, a.list);
-    overlap_time(s, copy, error, heads);
+    const Marks marks = landing_marks(s, a.list);
+    overlap_time(s, copy, error, marks);
     each(a.list, [&](Py_ssize_t, py::handle ir) {
-        if (s.is(ir.ptr(), UnfixIR)) overlap_time(s, getattr(ir, TVK_NAME("ir_sub")), error, heads);
+        if (s.is(ir.ptr(), UnfixIR)) overlap_time(s, getattr(ir, TVK_NAME("ir_sub")), error, marks);
     });
     return pair(copy, error);
 }
@@ -155,7 +188,7 @@ py::object check_overlap_time_fn(const Call& c) {
     auto b = bind<2>(sig, c);
     Scope s;
     check_list(b[0], "ir_list");
-    overlap_time(s, b[0], b[1], loop_heads(s, b[0]));
+    overlap_time(s, b[0], b[1], landing_marks(s, b[0]));
     return py::reinterpret_borrow<py::object>(b[1]);
 }
 
@@ -165,8 +198,8 @@ py::object check_limit_fn(const Call& c) {
     static const Signature sig("check_limit", {"index", "ir_list", "error"}, 3);
     ItemCall a = item_call(c, sig, 1, 0, 2);
     Scope s;
-    Count window = window_of(a.ir);
-    scan(s, a.list, list_position(a.index), window, a.error, loop_heads(s, a.list));
+    Count window = own_window(s, a.ir);
+    scan(s, a.list, list_position(a.index), window, a.error, landing_marks(s, a.list));
     return py::reinterpret_borrow<py::object>(a.error);
 }
 

@@ -11,8 +11,10 @@ namespace tvk::checkers::window {
 
 // How the scan treats an instruction, in the order the tests are made. A
 // delay stands for the padding of a wait; Skip is a mark that takes no time
-// (a register loop's landing mark).
-enum class Kind { Delay, Fix, Overlap, Skip, Other };
+// (a register loop's landing mark, a branch's before the jump that leaves
+// it); End a landing mark after which nothing is the owner's share (the
+// owner's padding up to the mark is all its own wait).
+enum class Kind { Delay, Fix, Overlap, Skip, End, Other };
 
 // The instruction that does not fit and the cycles it lacks.
 template <class Num>
@@ -26,7 +28,8 @@ struct Misfit {
 // from index + 1 to the end (a negative one counts from the end).
 //
 // The instructions that merely pass (set-up, unfixed, markers) add their wait
-// time and the scan goes on; a skipped mark adds nothing; the first delay,
+// time and the scan goes on; a skipped mark adds nothing, an ending mark ends
+// the scan, fitting; the first delay,
 // fixed-duration or overlap instruction ends it, fitting or not. A delay adds
 // its wait time and overhead wherever it stands, the last position included.
 template <class Num, class Items>
@@ -43,6 +46,7 @@ std::optional<Misfit<Num>> first_misfit(Items& items, std::ptrdiff_t index, cons
             case Kind::Fix: return ends(j, used + items.overhead(j));
             case Kind::Overlap: return ends(j, used + items.wait(j));
             case Kind::Skip: break;
+            case Kind::End: return std::nullopt;
             case Kind::Other:
                 if (last) return std::nullopt;
                 used = used + items.wait(j);

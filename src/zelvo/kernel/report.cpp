@@ -78,9 +78,26 @@ py::object with_error(const Call& c) {
     return py::none();
 }
 
-// node_line(error_ir): the top-level statement of the kernel function that
-// begins on the instruction's line; the function definition when none does.
-// A source whose first statement has no body reports that statement.
+// The first statement of `stmts`, or of the bodies of the statements in it
+// (a branch's, a loop's), that begins on `line`; nothing when none does.
+py::object statement_on(py::handle stmts, py::handle line, int depth = 0) {
+    if (!PyList_Check(stmts.ptr()) || depth > 64) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stmts.ptr()); ++i) {
+        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stmts.ptr(), i));
+        py::object lineno = lookup_attr(stmt, TVK_NAME("lineno"));
+        if (lineno && equal(lineno, line)) return stmt;
+        for (PyObject* field : {TVK_NAME("body"), TVK_NAME("orelse")}) {
+            py::object inner = lookup_attr(stmt, field);
+            if (!inner) continue;
+            if (py::object found = statement_on(inner, line, depth + 1)) return found;
+        }
+    }
+    return {};
+}
+
+// node_line(error_ir): the statement of the kernel function, at any depth,
+// that begins on the instruction's line; the function definition when none
+// does. A source whose first statement has no body reports that statement.
 py::object node_line(const Call& c) {
     static const Signature sig("node_line", {"self", "error_ir"}, 2);
     auto b = bind<2>(sig, c);
@@ -89,12 +106,8 @@ py::object node_line(const Call& c) {
     py::object first = steal(PySequence_GetItem(getattr(top, TVK_NAME("body")).ptr(), 0));
     py::object stmts = lookup_attr(first, TVK_NAME("body"));
     if (!stmts || !PyList_Check(stmts.ptr())) return first;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stmts.ptr()); ++i) {
-        py::object stmt = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stmts.ptr(), i));
-        py::object lineno = getattr(stmt, TVK_NAME("lineno"));
-        if (equal(lineno, line)) return stmt;
-    }
-    return first;
+    py::object found = statement_on(stmts, line);
+    return found ? found : first;
 }
 
 }  // namespace tvk::kernel

@@ -24,7 +24,8 @@ inline constexpr const char* kModule = "tarvok.zelvo._rules";
 #define TVK_RULES_IR_CLASSES(X)                                                                           \
     X(PreIR) X(UnfixIR) X(FixIR) X(OverlapIR) X(FakeIR) X(ReconstitutionIR) X(LoadDDRIR)                 \
     X(IREnvelope) X(IRWait) X(IRWaitTrig) X(IRJumpConditional) X(IRNop) X(IRDelay) X(IRWaitDDR)          \
-    X(IRJumpImmNormal) X(IRLoop) X(IRJumpInside)
+    X(IRJumpImmNormal) X(IRLoop) X(IRJumpInside) X(JumpImmIR) X(IRJmov) X(IRNlw) X(IRNsw) X(IRLoadEvent)         \
+    X(IRClearEvent) X(IRFrameAdd) X(IRFrameRst) X(IRLoadDDRImm) X(IRJumpEvent)
 
 // The module's registry (common/module.hpp).
 struct Registry {

@@ -1,5 +1,5 @@
-// Python-free steps of the rules: where overlap runs lie, the order the
-// overlap sort makes, where a placeholder's tag goes, whole cycle counts and
+// Python-free steps of the rules: where overlap runs lie, the order an
+// overlap run takes, where a placeholder's tag goes, whole cycle counts and
 // the whole blocks an envelope occupies.
 #pragma once
 
@@ -41,19 +41,66 @@ inline std::vector<std::vector<std::size_t>> overlap_runs(const std::vector<bool
     return runs;
 }
 
-// The selection sort of a run by descending key, exactly: for every i the
-// last j (from i on) whose key is >= the best so far wins, and is swapped
-// into i, also onto itself. `ge(a, b)` compares the keys now at run
-// positions a and b; `swap(a, b)` exchanges the items there. Equal keys do
-// not keep their order.
-template <class Ge, class Swap>
-void selection_sort_desc(std::size_t n, Ge&& ge, Swap&& swap) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t m = i;
-        for (std::size_t j = i + 1; j < n; ++j)
-            if (ge(j, m)) m = j;
-        swap(i, m);
+// What an overlap instruction acts on, for keeping the written order of two
+// that act on the same thing. A jump (a loop's back jump, the jump out of a
+// branch) decides what runs next: nothing moves across it. An instruction of
+// no known kind acts on everything.
+struct Access {
+    enum Use : std::uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
+    bool jump = false;
+    bool everything = false;
+    Use events = kNone;
+    Use frames = kNone;
+    Use ddr = kNone;
+    Use reg = kNone;
+    bool reg_known = false;  // false: a register number that is no plain int
+    std::int64_t reg_number = 0;
+};
+
+inline bool same_thing(Access::Use a, Access::Use b) { return a && b && (a == Access::kWrite || b == Access::kWrite); }
+
+// Whether swapping two instructions could change what either does.
+inline bool order_matters(const Access& a, const Access& b) {
+    if (a.everything || b.everything) return true;
+    if (same_thing(a.events, b.events) || same_thing(a.frames, b.frames) || same_thing(a.ddr, b.ddr)) return true;
+    return same_thing(a.reg, b.reg) && (!a.reg_known || !b.reg_known || a.reg_number == b.reg_number);
+}
+
+// The order of an overlap run: the longest waits first, but equal waits, and
+// any two instructions whose order matters, as written, and nothing across a
+// jump (each stretch between jumps is ordered on its own). `greater(a, b)`
+// tells whether the wait of item a is longer than that of item b. Returns
+// the run's items (0..n-1, as written) in their new order.
+template <class Greater>
+std::vector<std::size_t> run_order(const std::vector<Access>& access, Greater&& greater) {
+    const std::size_t n = access.size();
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<bool> placed(n, false);
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start;
+        while (end < n && !access[end].jump) ++end;
+        // Each pick: among the items whose earlier partners are all placed,
+        // the longest wait, the first written among equals.
+        for (std::size_t left = end - start; left > 0; --left) {
+            std::size_t best = n;
+            for (std::size_t i = start; i < end; ++i) {
+                if (placed[i]) continue;
+                bool free = true;
+                for (std::size_t k = start; k < i && free; ++k) free = placed[k] || !order_matters(access[k], access[i]);
+                if (!free) continue;
+                if (best == n || greater(i, best)) best = i;
+            }
+            placed[best] = true;
+            order.push_back(best);
+        }
+        if (end < n) {
+            placed[end] = true;
+            order.push_back(end);
+        }
+        start = end + 1;
     }
+    return order;
 }
 
 // The most nops one padding makes: fifty times the 20480 instructions the

@@ -1,6 +1,10 @@
 // Real wait times: the longest-waiting overlap instructions of each block go
-// first in their run, then every instruction gets the cycles its wanted wait
-// leaves once its successor's share is taken off.
+// first in their run where that changes nothing they do, then every
+// instruction gets the cycles its wanted wait leaves once its successor's
+// share is taken off, and every taken jump is paid out of the path that
+// leads to it.
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,31 +32,16 @@ void set_real_wait(py::handle ir, py::handle value) { setattr(ir, TVK_NAME("real
 // A landing mark of a branch: a placeholder, not a block head.
 bool landing_mark(TypeTests& t, py::handle ir) { return is(t, ir, kFakeIR) && !is(t, ir, kUnfixIR); }
 
-// The end marks of the run-time ifs of a two-level list: the placeholders that
-// bear the very tag object of a jump out of an else-branch (compared by
-// identity, so that no code of a tag runs).
+// The end marks of the run-time ifs of a two-level list (common/timed.hpp).
 class EndMarks {
 public:
-    EndMarks(TypeTests& t, py::handle list) {
-        auto take = [&](py::handle ir) {
-            if (!is(t, ir, kIRJumpInside)) return;
-            py::object tag = lookup_attr(ir, TVK_NAME("tag"));
-            if (tag && seen_.insert(tag.ptr()).second) kept_.push_back(tag);
-        };
-        for_each(list, [&](py::handle ir) {
-            take(ir);
-            if (is(t, ir, kUnfixIR)) for_each(getattr(ir, TVK_NAME("ir_sub")), take);
-        });
-    }
-    bool has(TypeTests& t, py::handle ir) const {
-        if (seen_.empty() || !landing_mark(t, ir)) return false;
-        py::object tag = lookup_attr(ir, TVK_NAME("tag"));
-        return tag && seen_.count(tag.ptr()) != 0;
-    }
+    EndMarks(TypeTests& t, py::handle list)
+        : tags_(list, [&](py::handle ir) { return is(t, ir, kIRJumpInside); },
+                [&](py::handle ir) { return is(t, ir, kUnfixIR); }) {}
+    bool has(TypeTests& t, py::handle ir) const { return !tags_.empty() && landing_mark(t, ir) && tags_.bears(ir); }
 
 private:
-    std::unordered_set<PyObject*> seen_;
-    std::vector<py::object> kept_;  // holds the tags while they are asked for
+    EndTags tags_;
 };
 
 // The jump out of an else-branch that directly follows the run of landing
@@ -65,6 +54,38 @@ py::object jump_after_marks(TypeTests& t, py::handle list, Py_ssize_t i) {
     py::handle x = item_at(list, j);
     return is(t, x, kIRJumpInside) ? py::reinterpret_borrow<py::object>(x) : py::object();
 }
+
+// What a taken jump costs the path that takes it: its line and the three
+// cycles after it, whichever instruction prints it.
+constexpr std::int64_t kTakenJump = 4;
+
+// The back jumps of the endless loops of a two-level list: the unconditional
+// jumps whose target stands in the list (the loop's landing mark), each with
+// that target.
+class BackJumps {
+public:
+    BackJumps(TypeTests& t, py::handle list) {
+        std::unordered_set<PyObject*> items;
+        std::vector<PyObject*> jumps;
+        auto take = [&](py::handle ir) {
+            items.insert(ir.ptr());
+            if (is(t, ir, kIRJumpImmNormal)) jumps.push_back(ir.ptr());
+        };
+        each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); }, take);
+        for (PyObject* j : jumps) {
+            py::object target = lookup_attr(j, TVK_NAME("target"));
+            if (!target || !items.count(target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;
+            kept_.push_back(py::reinterpret_borrow<py::object>(j));
+            kept_.push_back(target);
+        }
+    }
+    bool has(py::handle ir) const { return !targets_.empty() && targets_.count(ir.ptr()) != 0; }
+    PyObject* target(py::handle ir) const { return targets_.at(ir.ptr()); }
+
+private:
+    std::unordered_map<PyObject*, PyObject*> targets_;
+    std::vector<py::object> kept_;  // holds the jumps and targets while they are asked for
+};
 
 // The predecessor of position i waits what its wanted wait leaves after
 // the successor's share.
@@ -81,11 +102,17 @@ void real_wait_of_predecessor(TypeTests& t, py::handle list, Py_ssize_t i) {
 // instruction of a branch pays the jump that leaves it after such marks (a
 // jump out of another branch that lands on that jump goes on to where it
 // lands: the translator sees to it).
-void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMarks& ends) {
+void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMarks& ends, const BackJumps& backs) {
     py::object pred = py::reinterpret_borrow<py::object>(item_at(list, i - 1));
     py::object succ = py::reinterpret_borrow<py::object>(item_at(list, i));
     if (ends.has(t, pred) && ends.has(t, succ)) {
         set_real_wait(pred, getattr(pred, TVK_NAME("overhead")));
+        return;
+    }
+    // An endless loop's back jump is taken on every pass: it costs what a
+    // taken jump costs, so that every pass lasts as long as the first.
+    if (backs.has(succ)) {
+        set_real_wait(pred, (cycles(pred, TVK_NAME("wait_time")) - Count(kTakenJump)).object());
         return;
     }
     py::object jump;
@@ -98,18 +125,321 @@ void real_wait_in_chain(TypeTests& t, py::handle list, Py_ssize_t i, const EndMa
 
 // Real wait times along one list, in place. Instructions of unfixed duration
 // and set-up instructions take no share from their predecessor.
-void process_plain(TypeTests& t, py::handle list, const EndMarks& ends) {
+void process_plain(TypeTests& t, py::handle list, const EndMarks& ends, const BackJumps& backs) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(item_at(list, i));
         if (is(t, ir, kUnfixIR) || i == 0 || is(t, ir, kPreIR)) continue;
         if (i == PyList_GET_SIZE(list.ptr()) - 1) set_real_wait(ir, getattr(ir, TVK_NAME("wait_time")));
-        real_wait_in_chain(t, list, i, ends);
+        real_wait_in_chain(t, list, i, ends, backs);
     }
     if (PyList_GET_SIZE(list.ptr()) == 1) {
         py::object only = py::reinterpret_borrow<py::object>(item_at(list, 0));
         set_real_wait(only, getattr(only, TVK_NAME("wait_time")));
     }
+}
+
+// A taken jump is paid out of the path that leads to it. Where the path's
+// last instruction cannot give all of it (an overlap instruction's, an event
+// jump's or a wait's time is shorter, a delay prints its own count), the rest
+// comes out of the instructions before, back to the first one that acts at a
+// time of its own (a play, a capture, ...), which gives what its padding
+// holds and is not moved: overlap instructions, event jumps and waits only
+// move earlier, and a delay the kernel wrote gives cycles of its count.
+// Whatever no instruction can give of an endless loop's back jump lengthens
+// the copy that runs once, so every pass lasts alike; of the jump out of a
+// branch, every path of the chain is made as long; where the path's last
+// instruction acts at a time of its own (a play, a capture, a wait written
+// too short), the program is refused at that statement.
+class JumpPayment {
+public:
+    JumpPayment(TypeTests& t, const EndMarks& ends, const BackJumps& backs) : t_(t), ends_(ends), backs_(backs) {}
+
+    void pay(py::handle list) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            py::object jump = py::reinterpret_borrow<py::object>(item_at(list, i));
+            const bool back = backs_.has(jump);
+            if (!back && !is(t_, jump, kIRJumpInside) && !is(t_, jump, kIRLoop)) continue;
+            Py_ssize_t k = i - 1;
+            while (k >= 0 && ends_.has(t_, item_at(list, k))) --k;
+            if (k < 0) continue;
+            py::object last = py::reinterpret_borrow<py::object>(item_at(list, k));
+            // A register loop that ends the path leaves its three lines after
+            // it (the loop's own jump) to the jump: its passes cannot give.
+            const bool loop_end = is(t_, last, kIRLoop);
+            Count rest = loop_end ? room_lacking(last) : deficit(last);
+            if (!loop_end)
+                for (Py_ssize_t j = k; rest > Count(0) && j-- > 0;)
+                    if (!give(item_at(list, j), rest)) break;
+            // What an instruction that acts at a time of its own cannot give
+            // refuses the program; what the others cannot give (the time of
+            // an overlap instruction or an event jump, a short delay, a
+            // loop's lines) makes the path that longer, and every other path
+            // of the chain with it.
+            const bool acts = is(t_, last, kFixIR) && !written(last) && !passes(last);
+            if (is(t_, jump, kIRJumpInside)) exits_.push_back(Exit{jump, last, acts ? Count(0) : rest});
+            if (!(rest > Count(0))) continue;
+            if (back)
+                lengthen_first_copy(jump, rest);
+            else if (acts && !unpaid_)
+                unpaid_ = Unpaid{last, jump, rest};
+        }
+    }
+    // The refusal of the first jump no instruction could pay, through the
+    // kernel's error report (its TimingError at the statement's line).
+    void refuse_unpaid(py::handle kernel) const;
+
+    // After every list is timed: the first copies lengthened, the delays
+    // that paid replaced by shorter ones in the lists of `top`.
+    void finish(py::handle top);
+
+private:
+    bool passes(py::handle ir) {
+        return (is(t_, ir, kOverlapIR) && !is(t_, ir, kIRJumpInside) && !is(t_, ir, kIRLoop)) ||
+               is(t_, ir, kIRJumpEvent);
+    }
+    bool written(py::handle ir) { return is(t_, ir, kIRDelay) && written_delay(ir); }
+    // What the last instruction before the jump lacks of its share.
+    Count deficit(py::handle x) {
+        if (is(t_, x, kFakeIR) || is(t_, x, kUnfixIR) || is(t_, x, kPreIR) || is(t_, x, kIRJumpInside) ||
+            is(t_, x, kIRLoop) || backs_.has(x))
+            return Count(0);
+        if (written(x)) {
+            Count rest(kTakenJump);
+            take_from_delay(x, rest);
+            return rest;
+        }
+        // A jump on an event keeps the three lines after it as well.
+        if (is(t_, x, kJumpImmIR)) return room_lacking(x);
+        Count d = cycles(x, TVK_NAME("overhead")) - cycles(x, TVK_NAME("real_wait_time"));
+        return d > Count(0) ? d : Count(0);
+    }
+    // What a jump that ends a path lacks of its own cycles and the three
+    // lines after it, which nothing may stand in.
+    Count room_lacking(py::handle jump) {
+        Count d = cycles(jump, TVK_NAME("overhead")) + Count(3) - cycles(jump, TVK_NAME("real_wait_time"));
+        return d > Count(0) ? d : Count(0);
+    }
+    // Whether the walk back goes on past `y` after it gave what it could.
+    bool give(py::handle y, Count& rest) {
+        if (passes(y)) return true;
+        if (written(y)) {
+            take_from_delay(y, rest);
+            return true;
+        }
+        if (!is(t_, y, kFixIR) || is(t_, y, kLoadDDRIR) || backs_.has(y)) return false;
+        const bool wait = is(t_, y, kIRWait);
+        Count real = cycles(y, TVK_NAME("real_wait_time"));
+        Count slack = real - (wait ? Count(0) : cycles(y, TVK_NAME("overhead")));
+        if (slack > Count(0)) {
+            Count take = slack < rest ? slack : rest;
+            set_real_wait(y, (real - take).object());
+            rest = rest - take;
+        }
+        return wait;
+    }
+    void take_from_delay(py::handle d, Count& rest) {
+        Count left = count_of(d);
+        Count take = left < rest ? left : rest;
+        if (!(take > Count(0))) return;
+        set_count(d, left - take);
+        rest = rest - take;
+    }
+    Count count_of(py::handle d) {
+        for (auto& s : shortened_)
+            if (s.first.ptr() == d.ptr()) return s.second;
+        return cycles(d, TVK_NAME("wait_time"));
+    }
+    void set_count(py::handle d, const Count& c) {
+        for (auto& s : shortened_)
+            if (s.first.ptr() == d.ptr()) {
+                s.second = c;
+                return;
+            }
+        shortened_.emplace_back(py::reinterpret_borrow<py::object>(d), c);
+    }
+    void lengthen_first_copy(py::handle jump, const Count& rest) {
+        pending_.emplace_back(py::reinterpret_borrow<py::object>(backs_.target(jump)), rest);
+    }
+    // The instruction before `target` in `list` gets `rest` more cycles.
+    bool lengthen_before(py::handle list, py::handle owner, py::handle target, const Count& rest);
+
+    TypeTests& t_;
+    const EndMarks& ends_;
+    const BackJumps& backs_;
+    std::vector<std::pair<py::object, Count>> shortened_;  // delays the kernel wrote, with their new counts
+    std::vector<std::pair<py::object, Count>> pending_;    // back jumps' targets, with the cycles missing
+    struct Unpaid {
+        py::object last, jump;  // the path's last instruction before the jump
+        Count missing;
+    };
+    std::optional<Unpaid> unpaid_;
+    // The jumps out of branches, with the path's last instruction and the
+    // cycles a register loop there makes that path longer.
+    struct Exit {
+        py::object jump, last;
+        Count longer;
+    };
+    std::vector<Exit> exits_;
+
+    void even_paths(py::handle top);
+    void lengthen(py::handle x, const Count& by);
+};
+
+// `x` lasts `by` cycles more on its path: a delay the kernel wrote in its
+// count, anything else in its padding.
+void JumpPayment::lengthen(py::handle x, const Count& by) {
+    if (written(x)) {
+        set_count(x, count_of(x) + by);
+        return;
+    }
+    Count real = cycles(x, TVK_NAME("real_wait_time"));
+    Count own = cycles(x, TVK_NAME("overhead"));
+    set_real_wait(x, ((real < own ? own : real) + by).object());
+}
+
+// The paths of a chain of ifs reach the statement after it alike: where a
+// register loop ends a branch that leaves by a jump, the loop's lines after
+// its own jump make that path longer, and every other path of the chain
+// (the others that leave by a jump, and the one that runs on through the end
+// marks) is made as long.
+void JumpPayment::even_paths(py::handle top) {
+    bool any = false;
+    for (auto& e : exits_) any = any || e.longer > Count(0);
+    if (!any) return;
+    std::vector<std::pair<py::object, py::object>> lists;  // (list, its head or nothing)
+    lists.emplace_back(py::reinterpret_borrow<py::object>(top), py::object());
+    for_each(top, [&](py::handle ir) {
+        if (is(t_, ir, kUnfixIR))
+            lists.emplace_back(getattr(ir, TVK_NAME("ir_sub")), py::reinterpret_borrow<py::object>(ir));
+    });
+    // Where a jump lands: its end mark's run of marks, and what follows it.
+    struct Landing {
+        py::object before;  // the instruction before the run (or the block's head)
+        py::object after;   // the first item after the run, if any
+    };
+    auto landing = [&](py::handle jump) -> std::optional<Landing> {
+        py::object tag = lookup_attr(jump, TVK_NAME("tag"));
+        for (auto& [list, head] : lists) {
+            const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::handle x = item_at(list, i);
+                if (!landing_mark(t_, x)) continue;
+                py::object xt = lookup_attr(x, TVK_NAME("tag"));
+                if (!xt || xt.ptr() != tag.ptr()) continue;
+                Py_ssize_t a = i, b = i;
+                while (a > 0 && landing_mark(t_, item_at(list, a - 1))) --a;
+                while (b < n && landing_mark(t_, item_at(list, b))) ++b;
+                Landing l;
+                l.before = a > 0 ? py::reinterpret_borrow<py::object>(item_at(list, a - 1)) : head;
+                if (b < n) l.after = py::reinterpret_borrow<py::object>(item_at(list, b));
+                return l;
+            }
+        }
+        return std::nullopt;
+    };
+    // Each jump's chain: the jump past whose end marks no other jump out of
+    // a branch follows (a jump that lands on another goes on where it lands).
+    auto exit_of = [&](py::handle jump) -> Exit* {
+        for (auto& e : exits_)
+            if (e.jump.ptr() == jump.ptr()) return &e;
+        return nullptr;
+    };
+    // Jumps whose chains end at one run of end marks form one chain.
+    std::vector<std::pair<Exit*, PyObject*>> member_run;  // with the run's instruction before it
+    std::vector<py::object> befores;
+    for (auto& e : exits_) {
+        Exit* root = &e;
+        std::optional<Landing> l = landing(root->jump);
+        for (size_t step = 0; l && step < exits_.size(); ++step) {
+            Exit* next = l->after ? exit_of(l->after) : nullptr;
+            if (!next || next == root) break;
+            root = next;
+            l = landing(root->jump);
+        }
+        if (!l || !l->before) continue;
+        befores.push_back(l->before);
+        member_run.emplace_back(&e, l->before.ptr());
+    }
+    for (size_t i = 0; i < befores.size(); ++i) {
+        PyObject* run = befores[i].ptr();
+        bool first = true;
+        for (size_t j = 0; j < i; ++j) first = first && befores[j].ptr() != run;
+        if (!first) continue;
+        Count most(0);
+        for (auto& [m, r] : member_run)
+            if (r == run && m->longer > most) most = m->longer;
+        if (!(most > Count(0))) continue;
+        for (auto& [m, r] : member_run)
+            if (r == run && most > m->longer) lengthen(m->last, most - m->longer);
+        if (!landing_mark(t_, befores[i]) && !is(t_, befores[i], kIRJumpInside)) lengthen(befores[i], most);
+    }
+}
+
+void JumpPayment::refuse_unpaid(py::handle kernel) const {
+    if (!unpaid_ || !kernel || kernel.is_none()) return;
+    py::object name = steal(PyType_GetName(Py_TYPE(unpaid_->jump.ptr())));
+    py::object line = lookup_attr(unpaid_->jump, TVK_NAME("line"));
+    py::object at = line && PyLong_CheckExact(line.ptr()) && truth(line)
+                        ? steal(PyUnicode_FromFormat(" (line %S)", line.ptr()))
+                        : steal(PyUnicode_FromString(""));
+    py::object missing = unpaid_->missing.object();
+    const bool one = unpaid_->missing.plain() && unpaid_->missing.value() == 1;
+    py::object msg = steal(PyUnicode_FromFormat("Instructions can not arrange: %U%U does not fit, %S cycle%s missing",
+                                                name.ptr(), at.ptr(), missing.ptr(), one ? "" : "s"));
+    py::object errors = steal(PyImport_ImportModule("tarvok.zelvo._errors"));
+    py::object error_class = getattr(errors, TVK_NAME("TimingError"));
+    py::object record = steal(PyList_New(0));
+    for (PyObject* x : {msg.ptr(), Py_None, unpaid_->last.ptr(), unpaid_->jump.ptr(), error_class.ptr()})
+        append(record, x);
+    append(record, steal(PyUnicode_FromString("0x1000")));
+    py::object records = steal(PyList_New(0));
+    append(records, record);
+    call_method(kernel, TVK_NAME("with_error"), {records});
+}
+
+bool JumpPayment::lengthen_before(py::handle list, py::handle owner, py::handle target, const Count& rest) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (item_at(list, i).ptr() != target.ptr()) continue;
+        py::handle x = i > 0 ? item_at(list, i - 1) : owner;
+        if (x && !is(t_, x, kPreIR) && !landing_mark(t_, x)) lengthen(x, rest);
+        return true;
+    }
+    return false;
+}
+
+void JumpPayment::finish(py::handle top) {
+    even_paths(top);
+    for (auto& [target, rest] : pending_) {
+        if (lengthen_before(top, py::handle(), target, rest)) continue;
+        for_each(top, [&](py::handle ir) {
+            if (is(t_, ir, kUnfixIR)) lengthen_before(getattr(ir, TVK_NAME("ir_sub")), ir, target, rest);
+        });
+    }
+    if (shortened_.empty()) return;
+    auto replace = [&](py::handle list) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            for (auto& [old, count] : shortened_) {
+                if (item_at(list, i).ptr() != old.ptr()) continue;
+                py::object kernel = getattr(old, TVK_NAME("kernel"));
+                py::object clock = steal(
+                    PyObject_GetItem(getattr(kernel, TVK_NAME("compile_params")).ptr(), TVK_NAME("base_clock")));
+                py::object width = steal(PyNumber_Multiply(count.object().ptr(), clock.ptr()));
+                py::object delay = steal(PyObject_CallOneArg(reg().IRDelay, width.ptr()));
+                setattr(delay, TVK_NAME("kernel"), kernel);
+                setattr(delay, TVK_NAME("line"), getattr(old, TVK_NAME("line")));
+                setattr(delay, TVK_NAME("written"), py::handle(Py_True));
+                if (PyList_SetItem(list.ptr(), i, delay.release().ptr()) < 0) throw py::error_already_set();
+                break;
+            }
+    };
+    replace(top);
+    for_each(top, [&](py::handle ir) {
+        if (is(t_, ir, kUnfixIR)) replace(getattr(ir, TVK_NAME("ir_sub")));
+    });
 }
 
 // The items of a list that are timed: all but the landing marks of register
@@ -126,17 +456,43 @@ py::object timed_items(py::handle list, const LoopHeads& heads) {
     return kept;
 }
 
+// The three lines after a jump run or not, depending on whether it is taken:
+// a jump (a loop's back jump, the jump out of a branch, a jump on an event,
+// the back jump of an endless loop) is followed by at least three nops, so
+// that nothing that acts stands there; the path that goes on takes the
+// cycles. A jump of unfixed duration pads itself with more.
+void room_after_jumps(TypeTests& t, py::handle list) {
+    static const Count flushed(3);
+    for_each(list, [&](py::handle ir) {
+        if (is(t, ir, kUnfixIR) || !(is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))) return;
+        Count least = cycles(ir, TVK_NAME("overhead")) + flushed;
+        if (cycles(ir, TVK_NAME("real_wait_time")) < least) set_real_wait(ir, least.object());
+    });
+}
+
 // The same with the landing marks of register loops taking no time: the
 // sequencer starts a loop at its first instruction (the mark leaves the
 // program), so the instruction before a mark is timed against the one after
 // it, and a mark's real wait is its overhead, which pads nothing.
-void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMarks& ends) {
+void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMarks& ends, const BackJumps& backs,
+             JumpPayment& payment) {
     py::object timed = timed_items(list, heads);
     if (timed.ptr() != list.ptr())
         for_each(list, [&](py::handle ir) {
             if (heads.has(ir)) set_real_wait(ir, getattr(ir, TVK_NAME("overhead")));
         });
-    process_plain(t, timed, ends);
+    process_plain(t, timed, ends, backs);
+    payment.pay(timed);
+    room_after_jumps(t, list);
+}
+
+// The real wait times of one list standing alone, its jumps paid.
+void process_alone(TypeTests& t, py::handle list) {
+    const EndMarks ends(t, list);
+    const BackJumps backs(t, list);
+    JumpPayment payment(t, ends, backs);
+    process(t, list, loop_heads(t, list), ends, backs, payment);
+    payment.finish(list);
 }
 
 std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
@@ -146,23 +502,60 @@ std::vector<std::vector<size_t>> runs_of(TypeTests& t, py::handle list) {
     return core::overlap_runs(overlap);
 }
 
-// One run sorted by descending wait time, each wait time read once.
-void sort_run(py::handle block, const std::vector<size_t>& run) {
+// A register number as the line prints it: a plain int is known, anything
+// else may name any register.
+void take_register(core::Access& a, py::handle ir, PyObject* field, core::Access::Use use) {
+    a.reg = use;
+    py::object number = lookup_attr(ir, field);
+    if (!number) return;
+    Count c = Count::of(number);
+    a.reg_known = c.plain();
+    a.reg_number = c.value();
+}
+
+// What an overlap instruction acts on (the first matching class decides).
+core::Access access_of(TypeTests& t, py::handle ir) {
+    using A = core::Access;
+    A a;
+    if (is(t, ir, kJumpImmIR) || is(t, ir, kIRJumpInside))
+        a.jump = true;
+    else if (is(t, ir, kIRJmov) || is(t, ir, kIRNlw))
+        take_register(a, ir, TVK_NAME("idx"), A::kWrite);
+    else if (is(t, ir, kIRNsw))
+        take_register(a, ir, TVK_NAME("idx"), A::kRead);
+    else if (is(t, ir, kIRLoadEvent)) {
+        take_register(a, ir, TVK_NAME("reg_idx"), A::kWrite);
+        a.events = A::kRead;
+    } else if (is(t, ir, kIRClearEvent))
+        a.events = A::kWrite;
+    else if (is(t, ir, kIRFrameAdd) || is(t, ir, kIRFrameRst))
+        a.frames = A::kWrite;
+    else if (is(t, ir, kIRLoadDDRImm) || is(t, ir, kIRWaitDDR))
+        a.ddr = A::kWrite;
+    else
+        a.everything = true;
+    return a;
+}
+
+// One run put in its order (core::run_order), each wait time read once.
+void order_run(TypeTests& t, py::handle block, const std::vector<size_t>& run) {
+    std::vector<py::object> items;
     std::vector<Count> waits;
+    std::vector<core::Access> access;
+    items.reserve(run.size());
     waits.reserve(run.size());
-    for (size_t p : run) waits.push_back(cycles(item_at(block, static_cast<Py_ssize_t>(p)), TVK_NAME("wait_time")));
-    core::selection_sort_desc(
-        run.size(), [&](size_t a, size_t b) { return waits[a] >= waits[b]; },
-        [&](size_t a, size_t b) {
-            if (a == b) return;
-            Py_ssize_t pa = static_cast<Py_ssize_t>(run[a]), pb = static_cast<Py_ssize_t>(run[b]);
-            py::object x = py::reinterpret_borrow<py::object>(item_at(block, pa));
-            py::object y = py::reinterpret_borrow<py::object>(item_at(block, pb));
-            if (PyList_SetItem(block.ptr(), pa, y.inc_ref().ptr()) < 0 ||
-                PyList_SetItem(block.ptr(), pb, x.inc_ref().ptr()) < 0)
-                throw py::error_already_set();
-            std::swap(waits[a], waits[b]);
-        });
+    access.reserve(run.size());
+    for (size_t p : run) items.push_back(py::reinterpret_borrow<py::object>(item_at(block, static_cast<Py_ssize_t>(p))));
+    for (const py::object& ir : items) waits.push_back(cycles(ir, TVK_NAME("wait_time")));
+    for (const py::object& ir : items) access.push_back(access_of(t, ir));
+    const std::vector<size_t> order =
+        core::run_order(access, [&](size_t a, size_t b) { return !(waits[b] >= waits[a]); });
+    for (size_t k = 0; k < run.size(); ++k) {
+        if (order[k] == k) continue;
+        Py_ssize_t at = static_cast<Py_ssize_t>(run[k]);
+        item_at(block, at);  // the block may have shrunk under a property
+        if (PyList_SetItem(block.ptr(), at, items[order[k]].inc_ref().ptr()) < 0) throw py::error_already_set();
+    }
 }
 
 // A declared `index: int` and `ir_list: list`, in that order.
@@ -198,7 +591,7 @@ py::object order_process(const Call& c) {
     static const Signature sig("order_process", {"ir_list"}, 1);
     py::handle list = list_arg(c, sig);
     TypeTests t(walk_types);
-    process(t, list, loop_heads(t, list), EndMarks(t, list));
+    process_alone(t, list);
     return py::reinterpret_borrow<py::object>(list);
 }
 
@@ -227,7 +620,7 @@ py::object order_unfxir(const Call& c) {
     py::object block = shallow_copy(getattr(head, TVK_NAME("ir_sub")));
     check_list(block, "ir_list");
     TypeTests t(walk_types);
-    process(t, block, loop_heads(t, block), EndMarks(t, block));
+    process_alone(t, block);
     return block;
 }
 
@@ -242,12 +635,14 @@ py::object order_ins(const Call& c) {
     TypeTests t(walk_types);
     const LoopHeads heads = loop_heads(t, top);
     const EndMarks ends(t, top);
-    process(t, top, heads, ends);
+    const BackJumps backs(t, top);
+    JumpPayment payment(t, ends, backs);
+    process(t, top, heads, ends, backs, payment);
     for_each(top, [&](py::handle ir) {
         if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        process(t, block, heads, ends);
+        process(t, block, heads, ends, backs, payment);
         // The block's first instruction takes its share from the head; a
         // placeholder there costs its overhead, a loop's landing mark
         // nothing (the instruction after it is the first), and the marks
@@ -261,6 +656,8 @@ py::object order_ins(const Call& c) {
                           : cycles(first, is(t, first, kOverlapIR) ? TVK_NAME("wait_time") : TVK_NAME("overhead"));
         set_real_wait(ir, (wait - cost).object());
     });
+    payment.finish(top);
+    payment.refuse_unpaid(kwarg(b.kwargs, TVK_NAME("kernel"), py::none()));
     return check_list_result(call_method(self, TVK_NAME("insert_ir"), {top}));
 }
 
@@ -272,7 +669,7 @@ py::object order_overlap(const Call& c) {
         if (!is(t, ir, kUnfixIR)) return;
         py::object block = getattr(ir, TVK_NAME("ir_sub"));
         check_list(block, "ir_list");
-        for (const auto& run : runs_of(t, block)) sort_run(block, run);
+        for (const auto& run : runs_of(t, block)) order_run(t, block, run);
     });
     return check_list_result(py::reinterpret_borrow<py::object>(b[1]));
 }

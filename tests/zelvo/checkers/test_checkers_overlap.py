@@ -224,3 +224,13 @@ def test_a_loops_landing_mark_and_a_written_delay_take_no_window_time(b):
     assert records([owner, written, play]) == []
     padding = b.delay(1e-7)
     assert records([owner, padding, play]) == [b.rec(misfit(padding, 25), owner, padding, play, b.TimingError)]
+
+
+@pytest.mark.parametrize("jump", [lambda: ir.IRJumpEvent(0, "ev", None), lambda: ir.IRJumpImmNormal(None)],
+                         ids=["event", "back"])
+@pytest.mark.parametrize("wait, bad", [(4, False), (5, True)])
+def test_a_jump_leaves_the_three_lines_after_it_as_well(b, jump, wait, bad):
+    # window 4 (wait 5, overhead 1), and the three nops that follow every jump
+    x = b.cost("overlap", wait, 1)
+    lst = [jump()] + nops(3) + [x, b.cost("fix", 99, 99)]
+    assert len(records(lst)) == bad

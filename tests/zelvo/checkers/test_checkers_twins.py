@@ -13,6 +13,8 @@ from tarvok.zelvo import _ir as ir
 
 B = Build()
 MARK = ir.IRPlaceholder()   # the landing mark of the loops drawn below
+EXIT, END = ir.IRJumpInside(), ir.IRPlaceholder()   # the jump out of a branch and its if's end mark
+END.tag = EXIT.tag
 FRAMED = FakeKernel()       # a kernel whose frame table sets frame 1 only
 FRAMED.frame_symbol = {"f1": ir.IRFrame(1e8, 0.0, 1)}
 values = st.sampled_from([0, 0.5, 1, 1.0001, -2, -32767.5, 32767, 32767.5, 32768, 40000, 1e10, 1.2e10, math.nan, 2 ** 70])
@@ -22,11 +24,13 @@ values = st.sampled_from([0, 0.5, 1, 1.0001, -2, -32767.5, 32767, 32767.5, 32768
 def instruction(draw, top):
     kind = draw(st.sampled_from(["play", "frame", "prot", "wave", "capture", "rst", "wait", "delay", "nop",
                                  "ddr", "env", "points", "overlap", "written", "mark", "loop", "framed", "iq",
-                                 "freqs", "numbers"] + (["trig", "jump"] if top else [])))
+                                 "freqs", "numbers", "event jump", "back", "exit", "end"] + (["trig", "jump"] if top else [])))
     if kind == "written":
         d = B.delay(draw(st.sampled_from([0, 4e-9, 4e-8])))
         d.written = True
         return d
+    if kind in ("exit", "end"):
+        return EXIT if kind == "exit" else END
     if kind in ("mark", "loop"):
         return MARK if kind == "mark" else ir.IRLoop(2, MARK, kernel=B.kernel)
     if kind == "framed":
@@ -58,7 +62,8 @@ def instruction(draw, top):
         block = draw(st.lists(instruction(top=False), max_size=6))
         return B.trig(*block) if kind == "trig" else B.jump(*block)
     return {"rst": ir.IRFrameRst, "wait": B.wait, "delay": B.delay, "nop": ir.IRNop, "ddr": B.ddr,
-            "points": lambda: ir.IRWaitPoints(32, kernel=B.kernel), "overlap": lambda: ir.IRNsw(0)}[kind]()
+            "points": lambda: ir.IRWaitPoints(32, kernel=B.kernel), "overlap": lambda: ir.IRNsw(0),
+            "event jump": lambda: ir.IRJumpEvent(0, "ev", MARK), "back": lambda: ir.IRJumpImmNormal(MARK)}[kind]()
 
 
 @settings(max_examples=300, deadline=None)

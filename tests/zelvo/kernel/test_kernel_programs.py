@@ -408,8 +408,9 @@ TIMED = [
      ["witi 43", "plyi 0 0 2 16384 0 0 0", "witi 14", "lopi 3 $15", "lopi 2 $15"]),
     ("r: zv.Reg = 0\nzv.play(f0, e0, 0.5)\nzv.wait(2e-7)\nwhile True:\n    zv.play(f0, e0, 0.5)\n"
      "    zv.wait(2e-7)",
+     # the back jump takes a taken jump's 4 cycles, so every pass lasts as the first
      ["plyi 0 0 2 16384 0 0 0", "witi 43", "plyi 0 0 2 16384 0 0 0", "witi 45", "plyi 0 0 2 16384 0 0 0",
-      "witi 44", "jali $24"]),
+      "witi 41", "jali $24"]),
 ]
 
 

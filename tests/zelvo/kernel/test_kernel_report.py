@@ -110,8 +110,8 @@ def test_node_line_falls_back_to_the_function_definition(made):
     with pytest.raises(_errors.CaptureError) as info:
         k.with_error([record(ins[0], _errors.CaptureError)])
     assert str(info.value).startswith(f'in kernel p, line 1, "{whole}":\n[error 0x1000]-CaptureError')
-    # Nested statements are not searched: the one inside `while` reports the def.
-    assert ins[3].line == 5 and k.node_line(ins[3]) is k.top_node.body[0]
+    # A statement nested inside `while` is found at its own line.
+    assert ins[3].line == 5 and k.node_line(ins[3]) is k.top_node.body[0].body[-1].body[0]
     with pytest.raises(AttributeError):
         k.node_line(object())
 

@@ -5,9 +5,14 @@ import pytest
 from tarvok.zelvo import _ir, _rules
 
 
-def fixed():
+class Fixed(_ir.FixIR):
     """A fixed-duration instruction of constant costs: overhead 1, wait 5."""
-    return _ir.IRJumpImmNormal(None)
+
+    overhead, wait_time = 1, 5
+
+
+def fixed():
+    return Fixed()
 
 
 def trig(*block, wait=0):
@@ -45,7 +50,7 @@ def test_overlap_runs_are_positions_of_two_or_more_followed_in_the_list():
 
 
 def test_the_longest_waiting_overlap_instructions_go_first():
-    x, a, b, c, y = fixed(), _ir.IRNsw(1), _ir.IRFrameRst(), _ir.IRJmov(1), _ir.IRPlaceholder()
+    x, a, b, c, y = fixed(), _ir.IRNsw(1), _ir.IRFrameRst(), _ir.IRJmov(2), _ir.IRPlaceholder()
     t = trig(x, a, b, c, y)
     block = t.ir_sub
     top = [fixed(), t]
@@ -54,13 +59,13 @@ def test_the_longest_waiting_overlap_instructions_go_first():
 
 
 @pytest.mark.parametrize("waits, order", [
-    ("333", "cab"),     # among equals the later wins every pass
-    ("33", "ba"),
-    ("2323", "dbac"),
+    ("333", "abc"),     # equals keep their order
+    ("33", "ab"),
+    ("2323", "bdac"),
     ("1234", "dcba"),
     ("4321", "abcd"),
 ])
-def test_the_selection_sort_is_the_unstable_one(waits, order):
+def test_a_run_sorts_by_descending_wait_and_keeps_equals_in_order(waits, order):
     items = [Waits(int(w), chr(97 + i)) for i, w in enumerate(waits)]
     t = trig(*items, fixed())
     _rules.TimingRule().order_overlap([t])

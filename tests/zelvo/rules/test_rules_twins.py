@@ -11,7 +11,8 @@ from reference import rules as twins
 from tarvok.zelvo import _ir
 
 KINDS = ["trig", "jump", "timing", "place", "inside", "play", "ddr", "load", "wait", "delay", "capture", "nsw",
-         "jmov", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written"]
+         "jmov", "nlw", "elw", "eclr", "rst", "fadd", "loop", "add", "nop", "mov", "frame", "env", "envq", "back", "landing", "written",
+         "event", "end"]
 
 
 def make(kind, value, envs, arb, landing):
@@ -21,7 +22,7 @@ def make(kind, value, envs, arb, landing):
         return _ir.IRJumpConditional(1, 1, 1)
     if kind == "timing":
         return _ir.IRTimingPlaceholder()
-    if kind == "place":
+    if kind in ("place", "end"):
         return _ir.IRPlaceholder()
     if kind == "inside":
         return _ir.IRJumpInside()
@@ -43,8 +44,10 @@ def make(kind, value, envs, arb, landing):
         return landing
     if kind == "capture":
         return _ir.IRCapture([0], 1e-6, 0, 5e-7)
-    if kind in ("nsw", "jmov"):
-        return (_ir.IRNsw if kind == "nsw" else _ir.IRJmov)(value)
+    if kind in ("nsw", "jmov", "nlw", "elw"):     # few registers, so that some are shared
+        return {"nsw": _ir.IRNsw, "jmov": _ir.IRJmov, "nlw": _ir.IRNlw, "elw": _ir.IRLoadEvent}[kind](value % 3)
+    if kind == "eclr":
+        return _ir.IRClearEvent("ev")
     if kind == "rst":
         return _ir.IRFrameRst()
     if kind == "fadd":
@@ -53,6 +56,8 @@ def make(kind, value, envs, arb, landing):
         return _ir.IRLoop(value, landing)
     if kind == "add":
         return _ir.IRAdd()
+    if kind == "event":
+        return _ir.IRJumpEvent(value % 3, "ev", landing)
     if kind == "nop":
         return _ir.IRNop()
     if kind == "mov":
@@ -75,8 +80,13 @@ def build(spec, rules, align, width, srate):
     arb = _ir.IRArbWaveform("w", np.zeros(64))
     landing = _ir.IRPlaceholder()
     program = list(envs)
+    exits = []
     for line, (kind, value, foreign) in enumerate(spec, start=1):
         ir = make(kind, value, envs, arb, landing)
+        if isinstance(ir, _ir.IRJumpInside):
+            exits.append(ir)
+        if kind == "end" and exits:     # the end mark of a run-time if: the tag of a jump out of a branch
+            ir.tag = exits[value % len(exits)].tag
         ir.line, ir.kernel = line, other if foreign else k
         program.append(ir)
     for ir in envs:
@@ -89,9 +99,10 @@ def build(spec, rules, align, width, srate):
 @given(st.lists(st.tuples(st.sampled_from(KINDS), st.integers(0, 60), st.booleans()), max_size=40),
        st.integers(0, 40), st.integers(1, 4), st.sampled_from([8e9, 4e9, 1.2e10]))
 def test_the_default_rules_schedule_as_their_twins(spec, align, width, srate):
-    ours = twins.signature(twins.run_rules(twins.OURS, build(spec, twins.OURS, align, width, srate)))
-    pure = twins.signature(twins.run_rules(twins.PURE, build(spec, twins.PURE, align, width, srate)))
-    assert ours == pure
+    k_ours, k_pure = build(spec, twins.OURS, align, width, srate), build(spec, twins.PURE, align, width, srate)
+    ours = twins.signature(twins.run_rules(twins.OURS, k_ours))
+    pure = twins.signature(twins.run_rules(twins.PURE, k_pure))
+    assert (ours, k_ours.refused) == (pure, k_pure.refused)
 
 
 @pytest.mark.parametrize("kind, width, text", [

@@ -107,10 +107,11 @@ def test_loop(k):
     back = _ir.IRJumpImmNormal(top, kernel=k)
     program = [e, _ir.IRFrame(1e8, 0.0, 0, kernel=k), top, w, play(k, e), back]
     text = run(k, program)[4]
-    assert heads(text) == (["fmsi"] + nops(4) + ["wtg"] + nops(3) + ["plyi"] + nops(1) + ["jali"] + nops(4) +
+    # the back jump, taken on every pass, takes the play's whole padding
+    assert heads(text) == (["fmsi"] + nops(4) + ["wtg"] + nops(3) + ["plyi"] + ["jali"] + nops(4) +
                            ["jali"] + nops(3))
     # The loop's landing place hands its tag to the trigger wait.
-    assert text.split("\n")[11].startswith("jali $5 ") and w.tag == top.tag
+    assert text.split("\n")[10].startswith("jali $5 ") and w.tag == top.tag
 
 
 def test_ddr_program(k):
