@@ -33,7 +33,7 @@ void check_probe_delay(py::handle rec, py::handle length, py::handle delay_lengt
 
 py::object capture_len(const Call& c) {
     py::handle self = self_only(c, "__len__");
-    return steps(read_attr(self, TVK_NAME("width")), config(TVK_NAME("capture_step")));
+    return steps(read_attr(self, TVK_NAME("width")), step_config(TVK_NAME("capture_step")));
 }
 
 PinnedFunction g_capture_l2b;  // QInsCapture.__dict__["list2bytes"], pinned for the process
@@ -58,7 +58,7 @@ OwnSteps<1, NoExtra>& capture_bytes_step() {
 void capture_words(Self self, std::string& out) {
     py::object width = self.get(TVK_NAME("width"));
     check_capture_width(width);
-    py::object step = config(TVK_NAME("capture_step"));
+    py::object step = step_config(TVK_NAME("capture_step"));
     CmdItem delay_length = steps(self.get(TVK_NAME("probe_delay")), step);
     CmdItem length = steps(width, step);
     py::object dl = delay_length.object();

@@ -112,7 +112,7 @@ py::object play_wave_overhead(py::handle self) {
     py::object start, stop;
     slice_ends(attr(self, TVK_NAME("envelop_slice")), start, stop);
     py::object len = slice_length(start, stop);
-    py::object rate = config(TVK_NAME("OUTSrate"));
+    py::object rate = step_config(TVK_NAME("OUTSrate"));
     std::int64_t lv;
     if (PyFloat_CheckExact(rate.ptr()) && PyFloat_AS_DOUBLE(rate.ptr()) != 0.0 && small_int(len.ptr(), lv) &&
         lv > -(1ll << 53) && lv < (1ll << 53))
@@ -178,8 +178,8 @@ void pack_mov(Self self, DriveItems& out) {
 // with the step kept for the overhead.
 CmdItem zero_steps(py::handle width, py::object& step) {
     double w = to_float(width);
-    py::object zstep = config(TVK_NAME("play_zero_step"));
-    py::object rate = config(TVK_NAME("OUTSrate"));
+    py::object zstep = step_config(TVK_NAME("play_zero_step"));
+    py::object rate = step_config(TVK_NAME("OUTSrate"));
     std::int64_t zs;
     if (small_int(zstep.ptr(), zs) && PyFloat_CheckExact(rate.ptr()) && PyFloat_AS_DOUBLE(rate.ptr()) != 0.0 &&
         zs > -(1ll << 53) && zs < (1ll << 53)) {

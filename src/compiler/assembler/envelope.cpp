@@ -78,7 +78,7 @@ py::object samples_of(py::handle self, bool sample) {
             raise_assembly_error("When the type of " + py::str(class_name(self)).cast<std::string>() +
                                  ".envelop is wf.Waveform, it must have start and stop attributes");
         if (!sample) return py::object();
-        py::object samples = call_method(env, TVK_NAME("sample"), {config(TVK_NAME("OUTSrate"))});
+        py::object samples = call_method(env, TVK_NAME("sample"), {step_config(TVK_NAME("OUTSrate"))});
         check_shape(self, samples);
         return samples;
     }

@@ -592,6 +592,7 @@ public:
             const Item& item = items[i];
             if (item.kind == Kind::Capture) {
                 timing::Run run = clock_.capture(item.rec);
+                if (capture_tags) append(capture_tags, tag_of(item.rec));
                 setattr(item.rec, TVK_NAME("tag"), fresh_tag(self_));
                 word(item.rec, run);
             } else if (item.kind == Kind::WaitTrig) {
@@ -611,6 +612,8 @@ public:
     }
 
     py::object dq, pq, dtab, ptab;
+    // Set before run() to have them filled (merged linking only).
+    py::object capture_tags, unmerged;
 
 private:
     // A record of the drive queue, from list position `pos` (-1: none).
@@ -635,11 +638,13 @@ private:
 
     // A probe word other than a delay, after the run its clock timed.
     void word(py::handle w, const timing::Run& run) {
+        if (unmerged) append(unmerged, w);
         if (merged_) return runs_.word(w, run);
         append(pq, w);
     }
     void delay(py::object d) {
         clock_.delay(d);
+        if (unmerged) append(unmerged, tuple_of({d}));
         if (merged_) return runs_.delay(std::move(d));
         append(pq, call(reg().QInsPTrigDelay, {fresh_tag(self_), d}));
     }
@@ -722,16 +727,21 @@ py::object link_jump(const Call& c) {
     return tuple_of({b[1], b[2]});
 }
 
+// The one pass of linking, merged as it goes.
+py::object link_merged(Linker& l, py::handle cmdq) {
+    l.run(cmdq);
+    resolve_jumps(l.dq, l.dtab);
+    resolve_jumps(l.pq, l.ptab);
+    return tuple_of({l.dq, l.pq, l.dtab, l.ptab});
+}
+
 py::object divide_cmd(const Call& c) {
     static const Signature sig("divide_cmd", {"self", "ch_id", "cmdq"}, 3);
     auto b = bind<3>(sig, c);
     py::handle self = b[0];
     if (own_linking(self)) {
         Linker l(self, b[1], true);
-        l.run(b[2]);
-        resolve_jumps(l.dq, l.dtab);
-        resolve_jumps(l.pq, l.ptab);
-        return tuple_of({l.dq, l.pq, l.dtab, l.ptab});
+        return link_merged(l, b[2]);
     }
     auto linked = unpack<4>(call_method(self, TVK_NAME("_link_wave"), {b[1], b[2]}));
     auto drive = unpack<2>(call_method(self, TVK_NAME("_optimize_drive_q"), {linked[0], linked[2]}));
@@ -741,6 +751,50 @@ py::object divide_cmd(const Call& c) {
 }
 
 }  // namespace
+
+Linked link_for_load(py::handle self, py::handle ch_id, py::handle cmdq, bool keep_unmerged) {
+    static OwnSteps<1, NoExtra> gate({own_method(TVK_NAME("divide_cmd"), method<divide_cmd>().fn)});
+    Linked out;
+    if (!gate.open(self.ptr()).has_value() || !own_linking(self)) {
+        out.result = call_method(self, TVK_NAME("divide_cmd"), {ch_id, cmdq});
+        return out;
+    }
+    Linker l(self, ch_id, true);
+    l.capture_tags = steal(PyList_New(0));
+    if (keep_unmerged) l.unmerged = steal(PyList_New(0));
+    out.result = link_merged(l, cmdq);
+    out.capture_tags = as_tuple(l.capture_tags);
+    out.unmerged = l.unmerged;
+    return out;
+}
+
+py::object remerge_probe(py::handle self, py::handle unmerged, py::handle holder, py::handle capture_tags) {
+    // A probe delay of 0 makes no delay word after a trigger wait.
+    const bool in_use = truth(holder);
+    py::object words = as_tuple(unmerged), tags = as_tuple(capture_tags);
+    py::object result = steal(PyList_New(0)), table = steal(PyDict_New());
+    DelayRuns runs(self, result, table, true);
+    Py_ssize_t nth = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(words.ptr()); ++i) {
+        py::handle w = PyTuple_GET_ITEM(words.ptr(), i);
+        if (!PyTuple_CheckExact(w.ptr())) {
+            // A capture goes in as a copy with its tag of the list, which a
+            // refusal names; its words are the same.
+            if (is_instance(w, reg().QInsCapture) && nth < PyTuple_GET_SIZE(tags.ptr())) {
+                py::object named = shallow_copy(w);
+                setattr(named, TVK_NAME("tag"), PyTuple_GET_ITEM(tags.ptr(), nth++));
+                runs.word(named);
+                continue;
+            }
+            runs.word(w);
+            continue;
+        }
+        py::object d = borrow(PyTuple_GET_ITEM(w.ptr(), 0));
+        if (d.ptr() != holder.ptr() || in_use) runs.delay(std::move(d));
+    }
+    runs.close();
+    return result;
+}
 
 void add_linking_methods(ClassBuilder& b) {
     b.method("divide_cmd", method<divide_cmd>())

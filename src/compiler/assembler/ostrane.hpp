@@ -43,6 +43,11 @@ py::object global_config_obj();
 // deleted global_config and a missing key fail like there.
 py::object config(PyObject* key);  // key: TVK_NAME("OUTSrate") ...
 
+// global_config[key] for a step or a rate (play_zero_step, OUTSrate,
+// capture_step), read at its use: 0, a negative number or NaN is refused
+// with AssemblyError naming the key and the value, as nothing can be
+// counted in such steps.
+py::object step_config(PyObject* key);
 // raise AssemblyError(message)
 [[noreturn]] void raise_assembly_error(const std::string& message);
 // raise struct.error(message)

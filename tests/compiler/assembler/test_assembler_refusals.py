@@ -1,6 +1,7 @@
 """What assemble() and loading refuse rather than encode wrongly: values a
 word cannot hold (named), delays set after the load they apply to, a probe
 program that lost its captures, envelopes whose padding runs past memory."""
+import re
 import struct
 
 import numpy as np
@@ -52,7 +53,10 @@ def test_a_capture_given_in_nanoseconds_gets_the_width_refusal():
     ch.capture(1000)                       # meant 1000 ns
     a = o.Assembler()
     a.set_chnl_cmdq(3, ch.compile())
-    with pytest.raises(o.AssemblyError, match="^Wide range 2.048e-06 when 1000 exceeds the maximum capture$"):
+    tag = next(r.tag for r in ch.compile() if isinstance(r, o.QInsCapture))
+    with pytest.raises(o.AssemblyError, match=re.escape(
+            f"The capture QInsCapture(tag='{tag}', width=1000, probe_delay=0) of OUT channel 3, 1000 s wide, "
+            "exceeds the maximum capture: max_capture_width is 2.048e-06 s")):
         a.assemble()
 
 

@@ -1,6 +1,7 @@
 """Drive command records: their words, output times, errors and record behaviour."""
 import copy
 import math
+import re
 import struct
 
 import pytest
@@ -164,9 +165,12 @@ def test_non_finite_and_non_numbers_raise_python_errors(rec, error):
         bytes(rec)
 
 
-def test_zero_step_fails_with_zero_division():
-    o.zlv_config("play_zero_step", 0)
-    with pytest.raises(ZeroDivisionError):
+@pytest.mark.parametrize("key, value", [("play_zero_step", 0), ("play_zero_step", -32), ("OUTSrate", 0.0),
+                                        ("OUTSrate", -8e9), ("OUTSrate", float("nan"))])
+def test_a_step_or_rate_that_counts_nothing_is_refused_naming_it(key, value):
+    o.zlv_config(key, value)
+    with pytest.raises(o.AssemblyError, match=re.escape(f"global_config['{key}'] is {value!r}: {key} must be a "
+                                                        "positive number of output samples per ")):
         bytes(o.QInsPlayZero("z", 1e-8))
 
 

@@ -125,7 +125,8 @@ def test_frequency_follows_the_configured_rate():
     f = o.QInsFrame("f", 100e6)
     assert bytes(f)[2:6] == (107374182).to_bytes(4, "little")
     o.zlv_config("OUTSrate", 0)
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(o.AssemblyError, match=r"^global_config\['OUTSrate'\] is 0: OUTSrate must be a positive "
+                                              r"number of output samples per second"):
         o.TVKCommand.frequency_normalization32(1.0)
     del o.global_config["OUTSrate"]
     with pytest.raises(KeyError):
