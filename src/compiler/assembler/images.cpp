@@ -384,8 +384,8 @@ py::object probe_queue_now(py::handle self, const ProbeLoad& pl, py::handle queu
                              str_text(l->drive_ch) + " was loaded";
     const std::string again = "load OUT channel " + str_text(l->drive_ch) + " again with the delay set";
     if (l->unmerged.is_none())
-        raise_assembly_error(what + ", and its linking steps are not the assembler's own, so its probe words "
-                                    "cannot be timed anew: " + again);
+        raise_assembly_error(what + ", and it was linked by a divide_cmd of its own, so its probe words cannot "
+                                    "be timed anew: " + again);
     try {
         return remerge_probe(self, l->unmerged, holder, l->capture_tags);
     } catch (py::error_already_set& e) {

@@ -727,6 +727,17 @@ py::object link_jump(const Call& c) {
     return tuple_of({b[1], b[2]});
 }
 
+// The four steps of linking, each through the instance; `unmerged`, when
+// given, gets a copy of the probe queue before its delays merge.
+py::object link_by_steps(py::handle self, py::handle ch_id, py::handle cmdq, py::object* unmerged) {
+    auto linked = unpack<4>(call_method(self, TVK_NAME("_link_wave"), {ch_id, cmdq}));
+    if (unmerged) *unmerged = steal(PySequence_List(linked[1].ptr()));
+    auto drive = unpack<2>(call_method(self, TVK_NAME("_optimize_drive_q"), {linked[0], linked[2]}));
+    auto probe = unpack<2>(call_method(self, TVK_NAME("_optimize_probe_q"), {linked[1]}));
+    call_method(self, TVK_NAME("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
+    return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+}
+
 // The one pass of linking, merged as it goes.
 py::object link_merged(Linker& l, py::handle cmdq) {
     l.run(cmdq);
@@ -743,11 +754,7 @@ py::object divide_cmd(const Call& c) {
         Linker l(self, b[1], true);
         return link_merged(l, b[2]);
     }
-    auto linked = unpack<4>(call_method(self, TVK_NAME("_link_wave"), {b[1], b[2]}));
-    auto drive = unpack<2>(call_method(self, TVK_NAME("_optimize_drive_q"), {linked[0], linked[2]}));
-    auto probe = unpack<2>(call_method(self, TVK_NAME("_optimize_probe_q"), {linked[1]}));
-    call_method(self, TVK_NAME("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
-    return tuple_of({drive[0], probe[0], drive[1], probe[1]});
+    return link_by_steps(self, b[1], b[2], nullptr);
 }
 
 }  // namespace
@@ -755,8 +762,12 @@ py::object divide_cmd(const Call& c) {
 Linked link_for_load(py::handle self, py::handle ch_id, py::handle cmdq, bool keep_unmerged) {
     static OwnSteps<1, NoExtra> gate({own_method(TVK_NAME("divide_cmd"), method<divide_cmd>().fn)});
     Linked out;
-    if (!gate.open(self.ptr()).has_value() || !own_linking(self)) {
+    if (!gate.open(self.ptr()).has_value()) {
         out.result = call_method(self, TVK_NAME("divide_cmd"), {ch_id, cmdq});
+        return out;
+    }
+    if (!own_linking(self)) {
+        out.result = link_by_steps(self, ch_id, cmdq, keep_unmerged ? &out.unmerged : nullptr);
         return out;
     }
     Linker l(self, ch_id, true);
@@ -769,29 +780,44 @@ Linked link_for_load(py::handle self, py::handle ch_id, py::handle cmdq, bool ke
 }
 
 py::object remerge_probe(py::handle self, py::handle unmerged, py::handle holder, py::handle capture_tags) {
+    Records r = Records::load();
     // A probe delay of 0 makes no delay word after a trigger wait.
     const bool in_use = truth(holder);
-    py::object words = as_tuple(unmerged), tags = as_tuple(capture_tags);
+    py::object words = as_tuple(unmerged);
+    py::object tags = capture_tags.is_none() ? steal(PyTuple_New(0)) : as_tuple(capture_tags);
+    // The queue as _link_wave gives it: records, delays among them.
+    const bool own = own_linking(self);
+    py::object steps = steal(PyList_New(0));
     py::object result = steal(PyList_New(0)), table = steal(PyDict_New());
     DelayRuns runs(self, result, table, true);
     Py_ssize_t nth = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(words.ptr()); ++i) {
-        py::handle w = PyTuple_GET_ITEM(words.ptr(), i);
-        if (!PyTuple_CheckExact(w.ptr())) {
-            // A capture goes in as a copy with its tag of the list, which a
-            // refusal names; its words are the same.
-            if (is_instance(w, reg().QInsCapture) && nth < PyTuple_GET_SIZE(tags.ptr())) {
-                py::object named = shallow_copy(w);
-                setattr(named, TVK_NAME("tag"), PyTuple_GET_ITEM(tags.ptr(), nth++));
-                runs.word(named);
+        py::object w = borrow(PyTuple_GET_ITEM(words.ptr(), i));
+        py::object d;
+        if (PyTuple_CheckExact(w.ptr()))
+            d = borrow(PyTuple_GET_ITEM(w.ptr(), 0));
+        else if (is_instance(w, r.p_delay))
+            d = read_attr(w, TVK_NAME("delay"));
+        if (d) {
+            if (d.ptr() == holder.ptr() && !in_use) continue;
+            if (own) {
+                runs.delay(std::move(d));
                 continue;
             }
-            runs.word(w);
-            continue;
+            if (PyTuple_CheckExact(w.ptr())) w = call(r.p_delay, {fresh_tag(self), d});
+        } else if (is_instance(w, r.capture) && nth < PyTuple_GET_SIZE(tags.ptr())) {
+            // A capture goes in as a copy with its tag of the list, which a
+            // refusal names; its words are the same.
+            py::object named = shallow_copy(w);
+            setattr(named, TVK_NAME("tag"), PyTuple_GET_ITEM(tags.ptr(), nth++));
+            w = named;
         }
-        py::object d = borrow(PyTuple_GET_ITEM(w.ptr(), 0));
-        if (d.ptr() != holder.ptr() || in_use) runs.delay(std::move(d));
+        if (own)
+            runs.word(w);
+        else
+            append(steps, w);
     }
+    if (!own) return unpack<2>(call_method(self, TVK_NAME("_optimize_probe_q"), {steps}))[0];
     runs.close();
     return result;
 }
