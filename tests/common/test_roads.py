@@ -1398,6 +1398,13 @@ def link_jump_in_instance(cls, a):
     a._link_jump = lambda dq, pq, ds, ps: (dq, pq)
 
 
+def linked_summary(dq, pq, ds, ps):
+    """What linking gave, but the probe words' own tags (fresh ones)."""
+    return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
+            [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
+            ds, sorted(ps.values()))
+
+
 LINK_ROWS = [tags_counted, link_wave_on_class, drive_q_in_instance, probe_q_on_class, link_jump_in_instance]
 
 
@@ -1412,23 +1419,18 @@ def test_linking_runs_the_steps_the_assembler_gives(change):
         return [o.QInsFrame("F", 1e8), o.QInsWaitTrig("T"), o.QInsCapture("C", 1.6e-6, 8e-8), o.QInsJump("J", "T"),
                 o.QInsEnd("E")]
 
-    def summary(dq, pq, ds, ps):
-        return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
-                [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
-                ds, sorted(ps.values()))
-
     def plain():
         dq, pq, ds, ps = a._link_wave(3, queue())
         dq, ds = a._optimize_drive_q(dq, ds)
         pq, ps = a._optimize_probe_q(pq)
         a._link_jump(dq, pq, ds, ps)
-        return summary(dq, pq, ds, ps)
+        return linked_summary(dq, pq, ds, ps)
     cls = type("Assembler", (o.Assembler,), {})
     a = cls()
-    before = [summary(*a.divide_cmd(3, queue())) for _ in range(3)]
+    before = [linked_summary(*a.divide_cmd(3, queue())) for _ in range(3)]
     assert before[0] == before[2] == plain()
     change(cls, a)
-    assert summary(*a.divide_cmd(3, queue())) == plain() != before[0]
+    assert linked_summary(*a.divide_cmd(3, queue())) == plain() != before[0]
 
 
 def divide_cmd_on_class(cls, a):
@@ -1459,17 +1461,12 @@ def test_loading_links_through_the_steps_the_assembler_gives(change):
     gives it."""
     from tarvok.compiler import ostrane as o
 
-    def summary(dq, pq, ds, ps):
-        return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
-                [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
-                ds, sorted(ps.values()))
-
     def loaded():
         a.set_chnl_cmdq(3, linking_queue())
-        return summary(a.drive_cmdq[3], a.probe_cmdq[1], a.drive_symbol[3], a.probe_symbol[1])
+        return linked_summary(a.drive_cmdq[3], a.probe_cmdq[1], a.drive_symbol[3], a.probe_symbol[1])
 
     def plain():
-        return summary(*a.divide_cmd(3, linking_queue()))
+        return linked_summary(*a.divide_cmd(3, linking_queue()))
     cls = type("Assembler", (o.Assembler,), {})
     a = cls()
     a.set_probe_delay(1, 8e-8)

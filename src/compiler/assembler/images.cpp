@@ -375,7 +375,7 @@ void check_loads(py::handle self, const std::vector<LoadNote>& loads) {
 // value now (a refusal naming the channel where that cannot be).
 py::object probe_queue_now(py::handle self, const ProbeLoad& pl, py::handle queue) {
     const LoadNote* l = pl.load;
-    if (!l || !l->probe_delay) return borrow(queue);
+    if (!l || !l->probe_delay || !l->triggers) return borrow(queue);  // no delay word of it
     py::object holder = get_item(read_attr(self, TVK_NAME("ad_delay")), pl.probe_ch);
     py::object now = read_attr(holder, TVK_NAME("value"));
     if (same_delay(l->probe_delay_value, now)) return borrow(queue);
