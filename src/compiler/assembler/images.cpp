@@ -318,8 +318,10 @@ void check_loads(py::handle self, const std::vector<LoadNote>& loads) {
     for (const LoadNote& l : loads) {
         py::object timing = as_tuple(l.timing);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(timing.ptr()); ++i) {
-            py::handle key = PyTuple_GET_ITEM(PyTuple_GET_ITEM(timing.ptr(), i), 0);
-            py::handle then = PyTuple_GET_ITEM(PyTuple_GET_ITEM(timing.ptr(), i), 1);
+            PyObject* pair = PyTuple_GET_ITEM(timing.ptr(), i);
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) continue;  // not a note of ours
+            py::handle key = PyTuple_GET_ITEM(pair, 0);
+            py::handle then = PyTuple_GET_ITEM(pair, 1);
             PyObject* now = PyObject_GetItem(gc.ptr(), key.ptr());
             if (!now) {
                 PyErr_Clear();  // its own KeyError comes when it is read

@@ -794,7 +794,7 @@ py::object remerge_probe(py::handle self, py::handle unmerged, py::handle holder
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(words.ptr()); ++i) {
         py::object w = borrow(PyTuple_GET_ITEM(words.ptr(), i));
         py::object d;
-        if (PyTuple_CheckExact(w.ptr()))
+        if (PyTuple_CheckExact(w.ptr()) && PyTuple_GET_SIZE(w.ptr()) == 1)
             d = borrow(PyTuple_GET_ITEM(w.ptr(), 0));
         else if (is_instance(w, r.p_delay))
             d = read_attr(w, TVK_NAME("delay"));
@@ -804,7 +804,7 @@ py::object remerge_probe(py::handle self, py::handle unmerged, py::handle holder
                 runs.delay(std::move(d));
                 continue;
             }
-            if (PyTuple_CheckExact(w.ptr())) w = call(r.p_delay, {fresh_tag(self), d});
+            if (PyTuple_CheckExact(w.ptr())) w = call(r.p_delay, {fresh_tag(self), d});  // a delay kept bare
         } else if (is_instance(w, r.capture) && nth < PyTuple_GET_SIZE(tags.ptr())) {
             // A capture goes in as a copy with its tag of the list, which a
             // refusal names; its words are the same.
