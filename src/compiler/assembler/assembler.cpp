@@ -462,7 +462,7 @@ public:
         auto attempt = [](auto&& fn) {
             try {
                 fn();
-            } catch (py::error_already_set&) {
+            } catch (...) {
             }
         };
         for (const Entry& e : entries_) attempt([&] { e.restore(); });
@@ -517,7 +517,7 @@ py::object set_chnl_cmdq(const Call& c) {
         set_item(read_attr(self, TVK_NAME("drive_symbol")), ch_id, queues[2]);
         set_item(read_attr(self, TVK_NAME("probe_symbol")), p, queues[3]);
         note_load(self, ch_id, p, queues[0], queues[1], linked);
-    } catch (py::error_already_set&) {
+    } catch (...) {
         undo.restore();
         throw;
     }
