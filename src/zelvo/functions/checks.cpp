@@ -42,17 +42,6 @@ bool is_register(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObje
     throw py::error_already_set();
 }
 
-// A number the instruction can hold: no text, array or complex value, and
-// something float() takes without a guess.
-bool numeric(PyObject* o) {
-    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
-    if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o))
-        return false;
-    if (is_instance(o, reg().ndarray) || is_instance(o, reg().np_complex)) return false;
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    return nb && (nb->nb_index || nb->nb_float);
-}
-
 // What a refusal says the argument must be or hold: for a value of the
 // wrong type, and for one of the right type out of range.
 struct Must {
@@ -83,7 +72,7 @@ void combines_with_floats(const char* fn, const char* arg, py::handle v, const M
 double as_real(const char* fn, const char* arg, py::handle v, const Must& must) {
     PyObject* o = v.ptr();
     if (is_register(o)) refuse_register(fn, arg, v, &must == &kReals);
-    if (!numeric(o)) refuse(PyExc_TypeError, fn, arg, must.type, v, true);
+    if (!real_number(o)) refuse(PyExc_TypeError, fn, arg, must.type, v, true);
     double d;
     if (PyFloat_Check(o)) {
         d = PyFloat_AS_DOUBLE(o);
