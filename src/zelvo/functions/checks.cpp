@@ -144,12 +144,9 @@ py::object word_arg(const char* fn, const char* arg, py::handle v, double (*word
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) combines_with_floats(fn, arg, v, kReal);
     // The line prints the word as an integer, which must stay one the
     // sequencer holds.
-    static constexpr double kWordBound = 9223372036854775808.0;  // 2**63
-    if (!word || std::fabs(word(d)) < kWordBound) return py::reinterpret_borrow<py::object>(v);
-    char bound[32];
-    std::snprintf(bound, sizeof bound, "%.3g", kWordBound / std::fabs(word(1.0)));
-    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at most %s %s either way (its word must fit in 64 "
-                 "bits), got %U", fn, arg, bound, unit, brief_repr(v).ptr());
+    if (!word || num::fits_word64(word(d))) return py::reinterpret_borrow<py::object>(v);
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be %s, got %U", fn, arg,
+                 num::word64_range(word(1.0), unit).c_str(), brief_repr(v).ptr());
     throw py::error_already_set();
 }
 

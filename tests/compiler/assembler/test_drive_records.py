@@ -157,7 +157,7 @@ def test_values_that_do_not_fit_fail_with_struct_error(rec):
     (o.QInsPlayZero("z", math.nan), ValueError),
     (o.QInsPlayZero("z", math.inf), OverflowError),
     (o.QInsPlayZero("z", None), TypeError),
-    (o.QInsJumpWithJudge("J", 0, 1.0, "x"), TypeError),
+    (o.QInsJumpWithJudge("J", 0, 1.0, "x"), o.WordRangeError),
 ])
 def test_non_finite_and_non_numbers_raise_python_errors(rec, error):
     with pytest.raises(error):

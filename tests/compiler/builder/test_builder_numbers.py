@@ -39,7 +39,7 @@ def formula(text):
 
 ENV = r"The QInsEnvelop record '\w+' holds "
 CAPTURE = r"The capture QInsCapture\(.*width=%s.*\) cannot be loaded: its width must be a number of seconds " \
-          r"from 0 to max_capture_width \(2\.048e-06\), not %s \(its length in capture steps: %s\)"
+          r"from 0 to max_capture_width \(2\.048e-06\), not %s$"
 FREQ = "must be a finite number of hertz from 0 up to just below OUTSrate, now 8000000000.0"
 WORD = r"The drive word of %s\(.*\) cannot hold its %s %s: "
 
@@ -51,13 +51,13 @@ WORD = r"The drive word of %s\(.*\) cannot hold its %s %s: "
      ENV + r"complex samples \(complex128\): envelope memory takes real samples only"),
     ("load", lambda: signal_channel(np.full((2, 64), 0.5)), o.AssemblyError,
      ENV + r"an array of shape \(2, 64\): an envelope is one row of samples"),
-    ("load", lambda: capture(-1e-6), o.AssemblyError, CAPTURE % ("-1e-06", "-1e-06", r"__len__\(\) should return >= 0")),
+    ("load", lambda: capture(-1e-6), o.AssemblyError, CAPTURE % ("-1e-06", "-1e-06")),
     ("load", lambda: capture(float("nan")), o.AssemblyError,
-     CAPTURE % ("nan", "nan", "cannot convert float NaN to integer")),
+     CAPTURE % ("nan", "nan")),
     ("load", lambda: capture(float("inf")), o.AssemblyError,
-     CAPTURE % ("inf", "inf", "cannot convert float infinity to integer")),
+     CAPTURE % ("inf", "inf")),
     ("load", lambda: capture(1e300), o.AssemblyError,
-     CAPTURE % ("1e\\+300", "1e\\+300", "cannot fit 'int' into an index-sized integer")),
+     CAPTURE % ("1e\\+300", "1e\\+300")),
     ("assemble", lambda: z.InsChannel(freqs=[-1.0]), o.WordNumberError,
      WORD % ("QInsFrame", "freq", "-1.0") + "freq " + FREQ),
     ("assemble", lambda: z.InsChannel(freqs=[float("nan")]), o.WordNumberError,
