@@ -1,6 +1,7 @@
 """What assemble() and loading refuse rather than encode wrongly: values a
 word cannot hold (named), delays set after the load they apply to, a probe
 program that lost its captures, envelopes whose padding runs past memory."""
+import re
 import struct
 
 import numpy as np
@@ -44,6 +45,37 @@ def test_a_value_out_of_range_names_record_field_value_and_range(records, text):
         a.assemble()
     # still the packing error callers catch, raised from the packer's own
     assert isinstance(err.value, struct.error) and type(err.value.__cause__) is struct.error
+
+
+@pytest.mark.parametrize("records", [
+    [o.QInsJumpWithJudge("J", 65536, 0, "J")],
+    [o.QInsFrame("F", -1.0)],
+    [o.QInsFrame("F", 1e8), o.QInsIncPhase("I", -2 ** 70, "F")],
+    [o.QInsWaitTrig("T"), o.QInsCapture("C", 1e-6)],
+])
+def test_a_record_alone_is_refused_as_assemble_refuses_it(records):
+    a = o.Assembler()
+    a.set_drive_delay(3, float("nan"))
+    a.set_chnl_cmdq(3, records)
+    with pytest.raises(o.WordRangeError) as whole:
+        a.assemble()
+    named = [r for r in a.drive_cmdq[3] if str(whole.value).startswith(f"The drive word of {r!r} ")]
+    with pytest.raises(o.WordRangeError) as alone:
+        bytes(named[0])
+    assert str(alone.value) == str(whole.value)
+
+
+def test_a_phase_past_the_kernel_roads_bound_is_refused_in_its_words():
+    from tarvok.zelvo import _functions as fn
+    with pytest.raises(ValueError) as kernel:
+        fn.play(fn.frame(1e8, 0.0, 3), fn.envelope(np.ones(64)), 1, 0, 0, 1e20)
+    words = str(kernel.value).split(" must be ", 1)[1].split(", got ")[0]
+    for phase in (2.9e16, 1e20, -2 ** 70):
+        a = o.Assembler()
+        a.set_chnl_cmdq(3, [o.QInsFrame("F", 1e8), o.QInsIncPhase("I", phase, "F")])
+        text = f"cannot hold its phase {phase!r}: phase must be {words} ("
+        with pytest.raises(o.WordNumberError, match=re.escape(text)):
+            a.assemble()
 
 
 def test_a_capture_given_in_nanoseconds_gets_the_width_refusal():

@@ -31,6 +31,13 @@ def capture(width):
     return ch
 
 
+def delayed_capture(delay):
+    ch = z.InsChannel()
+    ch.wait_for_trigger()
+    ch.capture(1e-6, delay)
+    return ch
+
+
 def formula(text):
     ch = z.InsChannel()
     ch.ins_variable("x", 0)
@@ -58,6 +65,10 @@ WORD = r"The drive word of %s\(.*\) cannot hold its %s %s: "
      CAPTURE % ("inf", "inf")),
     ("load", lambda: capture(1e300), o.AssemblyError,
      CAPTURE % ("1e\\+300", "1e\\+300")),
+    ("load", lambda: delayed_capture(float("nan")), o.AssemblyError,
+     r"^The capture QInsCapture\(.*probe_delay=nan\) cannot be loaded: its probe_delay must be a finite number of "
+     r"seconds, not nan$"),
+    ("load", lambda: delayed_capture(float("-inf")), o.AssemblyError, r"its probe_delay must be a finite .* not -inf$"),
     ("assemble", lambda: z.InsChannel(freqs=[-1.0]), o.WordNumberError,
      WORD % ("QInsFrame", "freq", "-1.0") + "freq " + FREQ),
     ("assemble", lambda: z.InsChannel(freqs=[float("nan")]), o.WordNumberError,
@@ -99,6 +110,22 @@ def test_refused_in_words(stage, program, error, text):
     # callers that caught what converting the number raised still catch it
     assert isinstance(e.value, (o.WordRangeError, OverflowError, ValueError))
     assert isinstance(e.value.__cause__, (OverflowError, ValueError))
+
+
+@pytest.mark.parametrize("setting, delay, error, text", [
+    ("set_drive_delay", float("nan"), o.WordNumberError,
+     r"^The drive word of QInsPlayZero\(.*width=QNumber\(nan\)\) cannot hold its width QNumber\(nan\): width must be "
+     r"a finite number of seconds"),
+    ("set_drive_delay", float("inf"), o.WordNumberError, r"cannot hold its width QNumber\(inf\): width must be a finite"),
+    ("set_probe_delay", float("nan"), o.WordNumberError,
+     r"^The probe word of _QInsPTrigDelay\(.*\) cannot hold its delay .*: delay must be a finite number of seconds"),
+])
+def test_delays_without_a_word_are_named(setting, delay, error, text):
+    asm = o.Assembler()
+    getattr(asm, setting)(3 if setting == "set_drive_delay" else 1, delay)
+    asm.set_chnl_cmdq(3, capture(1e-6).compile())
+    with pytest.raises(error, match=text):
+        asm.assemble()
 
 
 def test_refusals_keep_their_text_and_add_a_note():
