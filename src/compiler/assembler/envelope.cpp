@@ -173,17 +173,30 @@ py::object envelope_bytes(const Call& c) {
 }
 
 // Two sample arrays of one shape and the same values, NaN equal to NaN (a
-// record equals its copy); arrays whose values NaN cannot be (texts, objects)
-// compare as they are.
+// record equals its copy). Objects have no isnan: a NaN among them is the
+// value unequal to itself.
 bool samples_equal(py::handle x, py::handle y) {
-    py::object array_equal = read_attr(module_global(reg().module_dict, TVK_NAME("np")), TVK_NAME("array_equal"));
+    py::object np = module_global(reg().module_dict, TVK_NAME("np"));
+    py::object array_equal = read_attr(np, TVK_NAME("array_equal"));
     py::object kw = steal(PyDict_New());
     set_item(kw, TVK_NAME("equal_nan"), py::bool_(true));
     PyObject* r = PyObject_Call(array_equal.ptr(), tuple_of({x, y}).ptr(), kw.ptr());
     if (r) return truth(steal(r));
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    return truth(call(array_equal, {x, y}));
+    if (truth(call(array_equal, {x, y}))) return true;
+    py::object a = call_method(np, TVK_NAME("asarray"), {x}), b = call_method(np, TVK_NAME("asarray"), {y});
+    if (!compare(read_attr(a, TVK_NAME("shape")), read_attr(b, TVK_NAME("shape")), Py_EQ)) return false;
+    try {
+        auto ne = [](py::handle u, py::handle v) { return steal(PyObject_RichCompare(u.ptr(), v.ptr(), Py_NE)); };
+        py::object both_nan = steal(PyNumber_And(ne(a, a).ptr(), ne(b, b).ptr()));
+        py::object same = steal(PyNumber_Or(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)).ptr(),
+                                            both_nan.ptr()));
+        return truth(call_method(same, TVK_NAME("all")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return false;  // values that do not compare one by one
+    }
 }
 
 // Fields compared as the generated equality does (the same object is equal

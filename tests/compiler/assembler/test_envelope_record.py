@@ -142,12 +142,13 @@ def test_every_dtype_is_written_or_refused(samples, written):
 
 def test_records_with_nan_samples_equal_their_copies():
     for samples in (np.array([np.nan, 0.5]), np.array([complex(np.nan, 1)]), np.array(["a"]),
-                    np.array([np.datetime64("NaT")])):
+                    np.array([np.datetime64("NaT")]), np.array([0.5, float("nan")], dtype=object)):
         e = o.QInsEnvelop("e", samples)
         assert e == copy.deepcopy(e) and e == pickle.loads(pickle.dumps(e))
         assert [e] == copy.deepcopy([e])
     assert o.QInsEnvelop("e", np.array([np.nan])) != o.QInsEnvelop("e", np.array([0.0]))
     assert o.QInsEnvelop("e", np.array([np.nan])) != o.QInsEnvelop("e", np.array([np.nan, np.nan]))
+    assert o.QInsEnvelop("e", np.array([np.nan], dtype=object)) != o.QInsEnvelop("e", np.array([0.5], dtype=object))
 
 
 @pytest.mark.parametrize("env", [[0.5, 1.0], (0.5,), None, 3.0, "abc"])
