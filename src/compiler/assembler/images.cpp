@@ -9,7 +9,6 @@
 
 #include "assembler_core.hpp"
 #include "assembler_parts.hpp"
-#include "word_fields.hpp"
 #include "common/buffer.hpp"
 
 namespace tvk::assembler {

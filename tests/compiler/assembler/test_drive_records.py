@@ -206,7 +206,8 @@ DELAY_STEPS = "must be a finite number of seconds, 0 to 65535 steps of 1.6e-08 s
     (o._QInsPTrigDelay("d", math.nan), (o.WordNumberError, "delay nan", "delay " + DELAY_STEPS)),
     (o._QInsPTrigDelay("d", qnumber(math.inf)), (o.WordNumberError, "delay QNumber(inf)", "delay " + DELAY_STEPS)),
     (o._QInsPTrigDelay("d", 1.6e-08 * 65535), bytes.fromhex("ffff") + bytes(10) + bytes.fromhex("03000100")),
-    (o._QInsPTrigDelay("d", 1.6e-08 * 65536), (o.WordRangeError, "delay 0.001048576", "delay must be 0 to 65535 steps")),
+    (o._QInsPTrigDelay("d", 1.6e-08 * 65536),
+     (o.WordRangeError, "delay 0.001048576", "delay must be 0 to 65535 steps")),
     (o.QInsCapture("c", 1e-06, math.nan), (o.WordNumberError, "probe_delay nan",
                                            "probe_delay must be a finite number of seconds from 0 up to the "
                                            "capture's width, 1e-06 s")),

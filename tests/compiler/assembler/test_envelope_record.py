@@ -105,7 +105,8 @@ def outside(sample, position, scaled):
     (np.array([-1.0]), [-16383]),
     (np.array([0.5], np.longdouble), [8191]),
     (np.array([3.0], np.float16), outside(3.0, 0, 49149.0)),
-    (np.array([0.5, 1, decimal.Decimal("0.25"), np.float32(0.5), True], dtype=object), [8191, 16383, 4095, 8191, 16383]),
+    (np.array([0.5, 1, decimal.Decimal("0.25"), np.float32(0.5), True], dtype=object),
+     [8191, 16383, 4095, 8191, 16383]),
     (np.array([0.5, 3.0], dtype=object), outside(3.0, 1, 49149.0)),
     (np.array([0.5, 10**400], dtype=object), "whose product with envelope_quant no float holds: envelope memory "
                                               "takes finite samples only"),
@@ -132,8 +133,8 @@ def test_every_dtype_is_written_or_refused(samples, written):
         return
     message = raised(o.AssemblyError, bytes, e)
     assert message.startswith("The QInsEnvelop record 'e0' ") and message.endswith(written)
-    if "at position" in written and "scaled" not in written or NO_NUMBERS in written:
-        # refused when the channel is loaded, before anything changes
+    if NO_NUMBERS in written or ("at position" in written and "scaled" not in written):
+        # a dtype or a mask is refused at loading before anything changes
         a = o.Assembler()
         with pytest.raises(o.AssemblyError, match="^The QInsEnvelop record 'e0' "):
             a.set_chnl_cmdq(3, [e])

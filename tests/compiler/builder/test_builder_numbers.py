@@ -116,7 +116,8 @@ def test_refused_in_words(stage, program, error, text):
     ("set_drive_delay", float("nan"), o.WordNumberError,
      r"^The drive word of QInsPlayZero\(.*width=QNumber\(nan\)\) cannot hold its width QNumber\(nan\): width must be "
      r"a finite number of seconds"),
-    ("set_drive_delay", float("inf"), o.WordNumberError, r"cannot hold its width QNumber\(inf\): width must be a finite"),
+    ("set_drive_delay", float("inf"), o.WordNumberError,
+     r"cannot hold its width QNumber\(inf\): width must be a finite"),
     ("set_probe_delay", float("nan"), o.WordNumberError,
      r"^The probe word of _QInsPTrigDelay\(.*\) cannot hold its delay .*: delay must be a finite number of seconds"),
 ])
