@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -142,7 +143,7 @@ py::object set_delay(const tvk::Signature& sig, const Call& c, PyObject* table, 
     // Still the KeyError of a missing key, in words.
     if (!known) raise_error(PyExc_KeyError, missing_channel(drive ? "OUT" : "IN", drive ? "drive" : "probe", b[1]));
     check_delay_value(drive ? "drive" : "probe", std::string(drive ? "OUT" : "IN") + " channel " + str_text(b[1]),
-                      b[2]);
+                      b[2], false);
     py::object holder = get_item(holders, b[1]);
     tvk::setattr(holder, TVK_NAME("value"), b[2]);
     return py::none();
@@ -526,7 +527,7 @@ py::object set_chnl_cmdq(const Call& c) {
 
 }  // namespace
 
-void check_delay_value(const char* which, const std::string& channel, py::handle delay) {
+void check_delay_value(const char* which, const std::string& channel, py::handle delay, bool finite) {
     PyObject* f = PyNumber_Float(delay.ptr());
     if (!f) {
         PyErr_Clear();
@@ -534,9 +535,10 @@ void check_delay_value(const char* which, const std::string& channel, py::handle
     }
     const double seconds = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
-    if (seconds < 0.0)
-        raise_assembly_error("The " + std::string(which) + " delay of " + channel + " cannot be " +
-                             repr_text(delay) + " s: a delay after the trigger is 0 or more seconds");
+    const std::string said = "The " + std::string(which) + " delay of " + channel + " cannot be " + repr_text(delay) +
+                             " s: a delay after the trigger is ";
+    if (seconds < 0.0) raise_assembly_error(said + "0 or more seconds");
+    if (finite && !std::isfinite(seconds)) raise_error(reg().WordNumberError, said + "a finite number of seconds");
 }
 
 void register_assembler(py::module_& m) {

@@ -56,9 +56,10 @@ struct LoadNote {
 // The notes of the loads in order.
 std::vector<LoadNote> load_notes(py::handle self);
 
-// AssemblyError when `delay`, as a float, is below 0; what converts to no
-// float is left to encoding.
-void check_delay_value(const char* which, const std::string& channel, py::handle delay);
+// AssemblyError when `delay`, as a float, is below 0, and, if `finite`,
+// WordNumberError when it is NaN or infinite (no word holds it); what
+// converts to no float is left to encoding.
+void check_delay_value(const char* which, const std::string& channel, py::handle delay, bool finite);
 
 // ---- linking.cpp: the delay sum and linking ---------------------------------
 

@@ -97,7 +97,11 @@ void capture_words(Self self, std::string& out) {
 py::object capture_bytes(const Call& c) {
     py::handle self = self_only(c, "__bytes__");
     std::string out;
-    capture_words(Instance(self.ptr()), out);
+    try {
+        capture_words(Instance(self.ptr()), out);
+    } catch (py::error_already_set& e) {
+        name_word_error(self, true, e);
+    }
     return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
@@ -136,7 +140,12 @@ bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& del
     try {
         dl = steps(read_attr(rec, TVK_NAME("probe_delay")), config(TVK_NAME("capture_step")));
         delayed = compare(dl, py_int(0), Py_GT);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+            raise_from(reg().AssemblyError,
+                       "The capture " + repr_text(rec) + " cannot be loaded: its probe_delay must be a finite "
+                       "number of seconds, not " + repr_text(read_attr(rec, TVK_NAME("probe_delay"))),
+                       e.value());
         return false;  // ... or when it is encoded
     }
     if (!delayed) return true;

@@ -10,7 +10,6 @@
 
 #include "assembler_core.hpp"
 #include "assembler_parts.hpp"
-#include "word_fields.hpp"
 #include "common/buffer.hpp"
 
 namespace tvk::assembler {
@@ -26,176 +25,6 @@ py::object envelope_samples() {
 }
 
 namespace {
-
-// ---- naming the value a word cannot hold
-
-using word_fields::Record;
-
-Record record_kind(py::handle rec) {
-    const Registry& g = reg();
-    const std::pair<PyObject*, Record> kinds[] = {
-        {g.QInsPlayWave, Record::PlayWave},   {g.QInsFrame, Record::Frame},
-        {g.QInsJump, Record::Jump},           {g.QInsIncPhase, Record::IncPhase},
-        {g.QInsJumpWithReg, Record::JumpWithReg}, {g.QInsJumpWithJudge, Record::JumpWithJudge},
-        {g.QInsResetF, Record::ResetF},       {g.QInsMov, Record::Mov},
-        {g.QInsPlayZero, Record::PlayZero},   {g.QInsPTrigDelay, Record::TrigDelay},
-        {g.QInsPJump, Record::ProbeJump}};
-    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
-    for (const auto& [cls, kind] : kinds)
-        if (t == cls) return kind;
-    for (const auto& [cls, kind] : kinds)
-        if (is_instance(rec, cls)) return kind;
-    return Record::Other;
-}
-
-// The position of the first item of a word's list that the packer refuses,
-// in the packer's order (a probe word's last item first); -1 for none.
-Py_ssize_t refused_item(py::handle items, bool probe) {
-    py::object list = as_tuple(items);
-    const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Py_ssize_t i = probe ? n - 1 - k : k;
-        const words::Field f = probe || i >= static_cast<Py_ssize_t>(words::kDrivePacked)
-                                   ? words::Field::U16
-                                   : words::kDriveFields[static_cast<std::size_t>(i)];
-        try {
-            pack_item(PyTuple_GET_ITEM(list.ptr(), i), f);
-        } catch (py::error_already_set& e) {
-            if (e.matches(reg().struct_error)) return i;
-            throw;
-        }
-    }
-    return -1;
-}
-
-// round(x / step) as the records count steps.
-py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x, step)); }
-
-// Raises WordRangeError(message), the packer's own words after it, from
-// the packer's error.
-[[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause,
-                                   PyObject* cls = reg().WordRangeError, const char* said = "packing") {
-    cause.restore();
-    py::object original = take_exception();
-    raise_from(cls, message + " (" + said + " said: " + str_text(original) + ")", original);
-}
-
-// What a capture's probe words could not hold: its width or its probe delay.
-[[noreturn]] void name_capture(py::handle rec, py::error_already_set& cause) {
-    py::object width = read_attr(rec, TVK_NAME("width"));
-    py::object step = config(TVK_NAME("capture_step"));
-    py::object steps = step_count(width, step);
-    std::string field, value, range;
-    if (compare(steps, py_int(0), Py_LT) || compare(steps, py_int(65535), Py_GT)) {
-        field = "width";
-        value = repr_text(width);
-        range = "from 0 to max_capture_width, " + field_text(config(TVK_NAME("max_capture_width"))) +
-                " s (the width is in seconds)";
-    } else {
-        field = "probe_delay";
-        value = repr_text(read_attr(rec, TVK_NAME("probe_delay")));
-        range = "from 0 up to the capture's width, " + field_text(width) + " s (the delay is in seconds)";
-    }
-    raise_word_range("The probe words of " + repr_text(rec) + " cannot hold its " + field + " " + value + ": " +
-                         field + " must be " + range,
-                     cause);
-}
-
-// Turns the packer's bare struct.error for `rec` into one that names the
-// record, the field, its value and what the field may hold. Anything it
-// cannot explain goes on as it came.
-[[noreturn]] void name_refused_value(py::handle rec, bool probe, py::error_already_set& cause) {
-    if (is_instance(rec, reg().QInsCapture)) name_capture(rec, cause);
-    py::object items;
-    try {
-        items = call_method(rec, TVK_NAME("_pack_cmd"));
-    } catch (py::error_already_set&) {
-        throw cause;
-    }
-    const Py_ssize_t i = refused_item(items, probe);
-    if (i < 0) throw cause;
-    const Record kind = record_kind(rec);
-    word_fields::Rule rule = word_fields::rule(kind, static_cast<std::size_t>(i));
-    py::object item = borrow(PyTuple_GET_ITEM(as_tuple(items).ptr(), i));
-    std::string field, range;
-    py::object value;
-    if (rule.field) {
-        field = rule.field;
-        value = lookup_attr(rec, make_str(field).ptr());
-        if (kind == Record::JumpWithJudge && value && PyLong_Check(value.ptr()) &&
-            compare(value, py_int(0), Py_GE) && compare(value, py_int(65535), Py_LE)) {
-            field = "mask";  // value fits its half: the mask is what overflows
-            value = lookup_attr(rec, TVK_NAME("mask"));
-        }
-        range = rule.range;
-        if (rule.steps) {
-            const bool zero_play = kind == Record::PlayZero;
-            py::object step = zero_play ? num_div(config(TVK_NAME("play_zero_step")), config(TVK_NAME("OUTSrate")))
-                                        : py_float(words::kProbeDelayStep);
-            py::object most = num_mul(step, py_int(zero_play ? 4294967295LL : 65535));
-            range += " steps of " + field_text(step) + " s, at most " + field_text(most) + " s (the " + field +
-                     " is in seconds)";
-        }
-    }
-    if (!value) {
-        field = "item " + std::to_string(i);
-        value = item;
-        range = "from 0 to " + std::to_string(words::field_max(probe ? words::Field::U16
-                                                                     : words::kDriveFields[static_cast<std::size_t>(i)]));
-    }
-    raise_word_range(std::string("The ") + (probe ? "probe" : "drive") + " word of " + repr_text(rec) +
-                         " cannot hold its " + field + " " + repr_text(value) + ": " + field + " must be " + range,
-                     cause);
-}
-
-// The numbers of a drive word that are converted before packing: an
-// amplitude, a frequency or a phase without a word (NaN, an infinity, a
-// frequency word outside 32 bits) fails there with the interpreter's
-// ValueError or OverflowError, named here like a packing refusal.
-[[noreturn]] void name_unworded_number(py::handle rec, py::error_already_set& cause) {
-    enum class Conv { Amp, Freq, Phase };
-    struct Candidate {
-        const char* field;
-        Conv conv;
-    };
-    std::vector<Candidate> fields;
-    switch (record_kind(rec)) {
-        case Record::PlayWave:
-            fields = {{"amp", Conv::Amp}, {"attach_freq", Conv::Freq}, {"attach_phase", Conv::Phase}};
-            break;
-        case Record::Frame: fields = {{"freq", Conv::Freq}}; break;
-        case Record::IncPhase: fields = {{"phase", Conv::Phase}}; break;
-        default: throw cause;
-    }
-    for (const Candidate& f : fields) {
-        py::object value = lookup_attr(rec, make_str(f.field).ptr());
-        if (!value) continue;
-        try {
-            if (f.conv == Conv::Amp)
-                steal(PyNumber_Long(num_mul(value, py_int(32768)).ptr()));
-            else if (f.conv == Conv::Freq)
-                frequency_word(value);
-            else
-                phase_word(value);
-            continue;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw cause;
-        }
-        std::string range;
-        if (f.conv == Conv::Amp)
-            range = word_fields::rule(Record::PlayWave, 4).range;
-        else if (f.conv == Conv::Freq)
-            range = "a finite number of hertz from 0 up to just below OUTSrate, now " +
-                    field_text(config(TVK_NAME("OUTSrate"))) +
-                    " (the word holds round(freq / OUTSrate * 2**32) in 32 bits)";
-        else
-            range = "a finite number of radians";
-        raise_word_range("The drive word of " + repr_text(rec) + " cannot hold its " + f.field + " " +
-                             repr_text(value) + ": " + f.field + " must be " + range,
-                         cause, reg().WordNumberError, "converting");
-    }
-    throw cause;
-}
 
 // Encodes a drive queue straight into its row; the row's size is the bound.
 void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) {
@@ -214,10 +43,7 @@ void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) 
                 fits = w.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
             }
         } catch (py::error_already_set& e) {
-            if (e.matches(reg().WordRangeError)) throw;
-            if (e.matches(reg().struct_error)) name_refused_value(rec, false, e);
-            if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) name_unworded_number(rec, e);
-            throw;
+            name_word_error(rec, false, e);
         }
         if (!fits)
             raise_error(PyExc_ValueError, "The drive queue of OUT channel " + str_text(drive_ch) + " holds " +
@@ -245,8 +71,7 @@ py::object join_probe_words(py::handle queue) {
             joined.append(PyBytes_AS_STRING(part.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(part.ptr())));
         } catch (py::error_already_set& e) {
             joined.resize(before);
-            if (!e.matches(reg().struct_error) || e.matches(reg().WordRangeError)) throw;
-            name_refused_value(rec, true, e);
+            name_word_error(rec, true, e);
         }
     }
     return steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
@@ -340,7 +165,7 @@ void check_loads(py::handle self, const std::vector<LoadNote>& loads) {
         py::object holder = get_item(da, l.drive_ch);
         const std::string channel = "OUT channel " + str_text(l.drive_ch);
         if (!l.drive_delay && truth(holder)) refuse_late_delay("drive", channel, holder, l.drive_ch);
-        if (l.drive_delay) check_delay_value("drive", channel, read_attr(holder, TVK_NAME("value")));
+        if (l.drive_delay) check_delay_value("drive", channel, read_attr(holder, TVK_NAME("value")), true);
     }
     // Per probe channel, its loads in order: the last made its probe program.
     std::vector<std::pair<py::object, std::vector<const LoadNote*>>> per_probe;
@@ -368,7 +193,8 @@ void check_loads(py::handle self, const std::vector<LoadNote>& loads) {
         py::object holder = get_item(ad, p);
         if (!last.probe_delay && truth(holder))
             refuse_late_delay("probe", "IN channel " + str_text(p), holder, last.drive_ch);
-        if (last.probe_delay) check_delay_value("probe", "IN channel " + str_text(p), read_attr(holder, TVK_NAME("value")));
+        if (last.probe_delay)
+            check_delay_value("probe", "IN channel " + str_text(p), read_attr(holder, TVK_NAME("value")), true);
     }
 }
 

@@ -56,11 +56,10 @@ Py_ssize_t capture_steps(py::handle rec) {
         !PyErr_ExceptionMatches(PyExc_TypeError))
         throw py::error_already_set();
     py::error_already_set cause;
-    const std::string said = str_text(cause.value());
     raise_from(reg().AssemblyError,
                "The capture " + repr_text(rec) + " cannot be loaded: its width must be a number of seconds from 0 "
                "to max_capture_width (" + field_text(config(TVK_NAME("max_capture_width"))) + "), not " +
-                   repr_text(read_attr(rec, TVK_NAME("width"))) + " (its length in capture steps: " + said + ")",
+                   repr_text(read_attr(rec, TVK_NAME("width"))),
                cause.value());
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ostrane.hpp"
+#include "common/word64.hpp"
 
 namespace tvk::assembler {
 
@@ -183,12 +184,33 @@ CmdItem frequency_word(py::handle freq) {
     return u32_word(py_round(x), "frequency");
 }
 
+namespace {
+
+// A finite phase past the widest the kernel road takes: its word there would
+// not fit 64 bits, and a double that large holds no fraction of a turn.
+void check_phase_bound(double p) {
+    if (!std::isfinite(p) || num::fits_word64(num::play_phase_word(p))) return;
+    py::object text = steal(PyObject_Repr(py_float(p).ptr()));
+    PyErr_Format(PyExc_OverflowError, "the word of phase %U radians does not fit 64 bits", text.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 CmdItem phase_word(py::handle phase) {
     double p;
     double x;
     if (exact_double(phase.ptr(), p)) {
+        check_phase_bound(p);
         x = p / M_PI / 2.0;
     } else {
+        if (PyObject* f = PyNumber_Float(phase.ptr())) {
+            p = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+            check_phase_bound(p);
+        } else {
+            PyErr_Clear();  // the word's own arithmetic says what is wrong
+        }
         static PyObject* const pi = keep_new(PyFloat_FromDouble(M_PI));
         py::object q = num_div(num_div(as_real(phase, pi), pi), py_int(2));
         x = PyFloat_AsDouble(q.ptr());

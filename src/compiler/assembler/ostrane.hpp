@@ -187,6 +187,19 @@ bool direct_probe_words(PyObject* rec, std::string& out);
 // of the whole length or more raises AssemblyError naming the capture.
 bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& delay);
 
+// Raises, for the failure `e` of encoding `rec` (a probe-side record when
+// `probe`), the WordRangeError or WordNumberError naming the record, the
+// field, its value and what the field may hold; `e` itself when it is no
+// refusal of a value or cannot be explained.
+[[noreturn]] void name_word_error(py::handle rec, bool probe, py::error_already_set& e);
+
+// Raises, for the refusal `cause` of the value of `field` of `rec`, the
+// WordRangeError (WordNumberError for a number without a word) "The <side>
+// of <rec> cannot hold its <field> <value>: <field> must be <range>", the
+// refusal's own words after it.
+[[noreturn]] void refuse_field(const char* side, py::handle rec, const std::string& field, py::handle value,
+                               const std::string& range, py::error_already_set& cause);
+
 // AssemblyError when a capture of `width` seconds is wider than
 // max_capture_width.
 void check_capture_width(py::handle width);

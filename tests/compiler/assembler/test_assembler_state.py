@@ -329,15 +329,21 @@ def test_a_delay_setting_mistake_is_named_and_changes_nothing(call, error, text)
     assert all(h.value == 0 for h in [*a.da_delay.values(), *a.ad_delay.values()])
 
 
+@pytest.mark.parametrize("value, error, must", [
+    (-1e-8, o.AssemblyError, "0 or more seconds"),
+    (math.nan, o.WordNumberError, "a finite number of seconds"),
+    (math.inf, o.WordNumberError, "a finite number of seconds"),
+])
 @pytest.mark.parametrize("which", ["drive", "probe"])
-def test_a_negative_delay_written_into_its_holder_is_refused_at_assemble(which):
+def test_a_delay_without_a_word_is_refused_at_assemble_naming_the_setting(which, value, error, must):
     a = o.Assembler()
     holder = a.da_delay[3] if which == "drive" else a.ad_delay[1]
     holder.value = 1e-8
     a.set_chnl_cmdq(3, build(zero(1e-7), capture()))
-    holder.value = -1e-8
+    holder.value = value  # written past the setter, after loading
     channel = "OUT channel 3" if which == "drive" else "IN channel 1"
-    with pytest.raises(o.AssemblyError, match=f"^The {which} delay of {channel} cannot be -1e-08 s"):
+    with pytest.raises(error, match=re.escape(f"The {which} delay of {channel} cannot be {value!r} s: a delay after "
+                                              f"the trigger is {must}")):
         a.assemble()
 
 
