@@ -72,10 +72,11 @@ py::object delay_sum_value(py::handle self);
 // _optimize_drive_q, _optimize_probe_q, _link_jump), in that order.
 void add_linking_methods(ClassBuilder& b);
 
-// divide_cmd(ch_id, cmdq) as set_chnl_cmdq calls it: the 4-tuple, and, when
-// linking is all this module's own, the captures' tags in the list (probe
-// order) and, if `keep_unmerged`, the probe words before merging (see
-// LoadNote); both stay null otherwise.
+// divide_cmd(ch_id, cmdq) called through the instance, as set_chnl_cmdq
+// calls it: the 4-tuple, and, when the probe queue in it is the one this
+// module's divide_cmd made, the captures' tags in the list (probe order) and,
+// if `keep_unmerged`, the probe words before merging (see LoadNote); both
+// stay null otherwise.
 struct Linked {
     py::object result, capture_tags, unmerged;
 };

@@ -591,7 +591,6 @@ public:
             const Item& item = items[i];
             if (item.kind == Kind::Capture) {
                 timing::Run run = clock_.capture(item.rec);
-                if (capture_tags) append(capture_tags, tag_of(item.rec));
                 setattr(item.rec, TVK_NAME("tag"), fresh_tag(self_));
                 word(item.rec, run);
             } else if (item.kind == Kind::WaitTrig) {
@@ -611,8 +610,8 @@ public:
     }
 
     py::object dq, pq, dtab, ptab;
-    // Set before run() to have them filled (merged linking only).
-    py::object capture_tags, unmerged;
+    // Set before run() to have it filled (merged linking only).
+    py::object unmerged;
 
 private:
     // A record of the drive queue, from list position `pos` (-1: none).
@@ -745,36 +744,82 @@ py::object link_merged(Linker& l, py::handle cmdq) {
     return tuple_of({l.dq, l.pq, l.dtab, l.ptab});
 }
 
+// What set_chnl_cmdq asks of the divide_cmd it calls through the instance:
+// this module's own, run for the same assembler, leaves here the probe
+// words before merging (when asked), the captures' tags in its list and the
+// probe queue it returns with its words then. A load keeps them only when
+// the queue it is handed is that very one, word for word, so a divide_cmd
+// of the caller's that changes it is never taken for the module's own.
+struct LoadRequest {
+    PyObject* self = nullptr;
+    bool keep_unmerged = false;
+    py::object unmerged, capture_tags, probe_queue, words;
+};
+thread_local LoadRequest* t_request = nullptr;
+
 py::object divide_cmd(const Call& c) {
     static const Signature sig("divide_cmd", {"self", "ch_id", "cmdq"}, 3);
     auto b = bind<3>(sig, c);
     py::handle self = b[0];
+    LoadRequest* req = t_request && t_request->self == self.ptr() ? t_request : nullptr;
+    // The captures of the list, which linking gives fresh tags, in order.
+    py::object tags;
+    if (req && PyList_CheckExact(b[2].ptr())) {
+        tags = steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(b[2].ptr()); ++i) {
+            py::object rec = borrow(PyList_GET_ITEM(b[2].ptr(), i));
+            if (is_instance(rec, reg().QInsCapture)) append(tags, tag_of(rec));
+        }
+    }
+    py::object unmerged, result;
     if (own_linking(self)) {
         Linker l(self, b[1], true);
-        return link_merged(l, b[2]);
+        if (req && req->keep_unmerged) l.unmerged = steal(PyList_New(0));
+        result = link_merged(l, b[2]);
+        unmerged = l.unmerged;
+    } else {
+        result = link_by_steps(self, b[1], b[2], req && req->keep_unmerged ? &unmerged : nullptr);
     }
-    return link_by_steps(self, b[1], b[2], nullptr);
+    if (req) {
+        req->unmerged = unmerged;
+        req->capture_tags = tags ? as_tuple(tags) : py::object();
+        req->probe_queue = borrow(PyTuple_GET_ITEM(result.ptr(), 1));
+        req->words = as_tuple(req->probe_queue);
+    }
+    return result;
 }
 
 }  // namespace
 
 Linked link_for_load(py::handle self, py::handle ch_id, py::handle cmdq, bool keep_unmerged) {
-    static OwnSteps<1, NoExtra> gate({own_method(TVK_NAME("divide_cmd"), method<divide_cmd>().fn)});
+    LoadRequest req;
+    req.self = self.ptr();
+    req.keep_unmerged = keep_unmerged;
+    LoadRequest* outer = t_request;
+    t_request = &req;
     Linked out;
-    if (!gate.open(self.ptr()).has_value()) {
+    try {
         out.result = call_method(self, TVK_NAME("divide_cmd"), {ch_id, cmdq});
+    } catch (...) {
+        t_request = outer;
+        throw;
+    }
+    t_request = outer;
+    if (!req.probe_queue) return out;
+    // The probe queue handed back must be the one made, as it was made.
+    PyObject* pq = PySequence_Check(out.result.ptr()) ? PySequence_GetItem(out.result.ptr(), 1) : nullptr;
+    if (!pq) {
+        PyErr_Clear();  // not a 4-tuple: loading refuses it
         return out;
     }
-    if (!own_linking(self)) {
-        out.result = link_by_steps(self, ch_id, cmdq, keep_unmerged ? &out.unmerged : nullptr);
+    py::object queue = steal(pq);
+    if (queue.ptr() != req.probe_queue.ptr() || !PyList_CheckExact(pq) ||
+        PyList_GET_SIZE(pq) != PyTuple_GET_SIZE(req.words.ptr()))
         return out;
-    }
-    Linker l(self, ch_id, true);
-    l.capture_tags = steal(PyList_New(0));
-    if (keep_unmerged) l.unmerged = steal(PyList_New(0));
-    out.result = link_merged(l, cmdq);
-    out.capture_tags = as_tuple(l.capture_tags);
-    out.unmerged = l.unmerged;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pq); ++i)
+        if (PyList_GET_ITEM(pq, i) != PyTuple_GET_ITEM(req.words.ptr(), i)) return out;
+    out.unmerged = req.unmerged;
+    out.capture_tags = req.capture_tags;
     return out;
 }
 

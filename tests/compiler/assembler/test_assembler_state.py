@@ -213,13 +213,21 @@ class Steps(o.Assembler):
 
 
 class Divides(o.Assembler):
-    """Links by a divide_cmd of its own."""
+    """Links by a divide_cmd of its own that hands on what the assembler's gives."""
 
     def divide_cmd(self, *args):
         return super().divide_cmd(*args)
 
 
-@pytest.mark.parametrize("cls", [Steps, Divides])
+class Changes(o.Assembler):
+    """Links by a divide_cmd of its own that hands on a probe queue of its own."""
+
+    def divide_cmd(self, *args):
+        dq, pq, ds, ps = super().divide_cmd(*args)
+        return dq, list(pq), ds, ps
+
+
+@pytest.mark.parametrize("cls", [Steps, Divides, Changes])
 def test_a_late_probe_delay_through_linking_of_its_own(cls):
     program = [zero(2e-3), capture(), zero(1e-7), capture()]
     a = cls()
@@ -228,7 +236,7 @@ def test_a_late_probe_delay_through_linking_of_its_own(cls):
     a.set_probe_delay(1, 1e-8)
     a.assemble()                           # the value it was loaded with
     a.set_probe_delay(1, 1.2e-3)
-    if cls is Divides:
+    if cls is Changes:
         with pytest.raises(o.AssemblyError, match="it was linked by a divide_cmd of its own, so its probe words "
                                                   "cannot be timed anew: load OUT channel 3 again with the delay "
                                                   "set$"):
