@@ -107,4 +107,15 @@ py::object unfit_sample(py::handle who, py::handle samples, py::handle scaled, p
                                       getattr(info, TVK_NAME("min")).ptr(), getattr(info, TVK_NAME("max")).ptr()));
 }
 
+bool real_number(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
+    if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o))
+        return false;
+    static PyObject* const ndarray = keep(py::module_::import("numpy"), "ndarray");
+    static PyObject* const complexes = keep(py::module_::import("numpy"), "complexfloating");
+    if (is_instance(o, ndarray) || is_instance(o, complexes)) return false;
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    return nb && (nb->nb_index || nb->nb_float);
+}
+
 }  // namespace tvk

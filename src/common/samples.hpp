@@ -43,4 +43,8 @@ py::object float64_values(py::handle samples, py::handle ir = py::handle());
 // decides for those).
 py::object unfit_sample(py::handle who, py::handle samples, py::handle scaled, py::handle dtype_config);
 
+// A real number: no text, array or complex value, and something float()
+// takes without a guess (an int, a float, a Decimal, numpy's real scalars).
+bool real_number(PyObject* o);
+
 }  // namespace tvk

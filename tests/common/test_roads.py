@@ -70,6 +70,10 @@ Rows:
   by its class;
 - linking (divide_cmd): the tag source, _link_wave and _optimize_probe_q
   given by the class; _optimize_drive_q and _link_jump by the assembler;
+- loading (set_chnl_cmdq): divide_cmd given by the class or by the
+  assembler, and each row of linking;
+- a probe delay changed after loading (assemble): _optimize_probe_q given
+  by the class or by the assembler;
 - a new tag (an instruction's, a queue's record's): generate_tag given by
   the class; the mixin's property relinked to another getter;
 - a queue's records: the generated __init__'s code replaced; another class
@@ -1394,6 +1398,13 @@ def link_jump_in_instance(cls, a):
     a._link_jump = lambda dq, pq, ds, ps: (dq, pq)
 
 
+def linked_summary(dq, pq, ds, ps):
+    """What linking gave, but the probe words' own tags (fresh ones)."""
+    return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
+            [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
+            ds, sorted(ps.values()))
+
+
 LINK_ROWS = [tags_counted, link_wave_on_class, drive_q_in_instance, probe_q_on_class, link_jump_in_instance]
 
 
@@ -1408,23 +1419,99 @@ def test_linking_runs_the_steps_the_assembler_gives(change):
         return [o.QInsFrame("F", 1e8), o.QInsWaitTrig("T"), o.QInsCapture("C", 1.6e-6, 8e-8), o.QInsJump("J", "T"),
                 o.QInsEnd("E")]
 
-    def summary(dq, pq, ds, ps):
-        return ([(type(r).__name__, r.tag, getattr(r, "ins_idx", None)) for r in dq],
-                [(type(r).__name__, r.tag.startswith("t"), getattr(r, "ins_idx", None)) for r in pq],
-                ds, sorted(ps.values()))
-
     def plain():
         dq, pq, ds, ps = a._link_wave(3, queue())
         dq, ds = a._optimize_drive_q(dq, ds)
         pq, ps = a._optimize_probe_q(pq)
         a._link_jump(dq, pq, ds, ps)
-        return summary(dq, pq, ds, ps)
+        return linked_summary(dq, pq, ds, ps)
     cls = type("Assembler", (o.Assembler,), {})
     a = cls()
-    before = [summary(*a.divide_cmd(3, queue())) for _ in range(3)]
+    before = [linked_summary(*a.divide_cmd(3, queue())) for _ in range(3)]
     assert before[0] == before[2] == plain()
     change(cls, a)
-    assert summary(*a.divide_cmd(3, queue())) == plain() != before[0]
+    assert linked_summary(*a.divide_cmd(3, queue())) == plain() != before[0]
+
+
+def divide_cmd_on_class(cls, a):
+    own = cls.divide_cmd
+    cls.divide_cmd = lambda self, ch, queue: own(self, ch, queue[:-1])
+
+
+def divide_cmd_in_instance(cls, a):
+    own = a.divide_cmd
+    a.divide_cmd = lambda ch, queue: own(ch, queue[:-1])
+
+
+def linking_queue():
+    from tarvok.compiler import ostrane as o
+    return [o.QInsFrame("F", 1e8), o.QInsWaitTrig("T"), o.QInsCapture("C", 1.6e-6, 8e-8), o.QInsPlayZero("Z", 2e-3),
+            o.QInsCapture("D", 1.6e-6), o.QInsJump("J", "T"), o.QInsEnd("E")]
+
+
+LOAD_ROWS = LINK_ROWS + [divide_cmd_on_class, divide_cmd_in_instance]
+
+
+@pytest.mark.parametrize("change", LOAD_ROWS, ids=[f.__name__ for f in LOAD_ROWS])
+def test_loading_links_through_the_steps_the_assembler_gives(change):
+    """set_chnl_cmdq links in one pass (keeping the probe words before
+    merging, a probe delay being set) while divide_cmd, its steps and the
+    tag source are the module's own: one given by the class or the
+    instance between two loads is run, as divide_cmd through the instance
+    gives it."""
+    from tarvok.compiler import ostrane as o
+
+    def loaded():
+        a.set_chnl_cmdq(3, linking_queue())
+        return linked_summary(a.drive_cmdq[3], a.probe_cmdq[1], a.drive_symbol[3], a.probe_symbol[1])
+
+    def plain():
+        return linked_summary(*a.divide_cmd(3, linking_queue()))
+    cls = type("Assembler", (o.Assembler,), {})
+    a = cls()
+    a.set_probe_delay(1, 8e-8)
+    before = [loaded() for _ in range(3)]
+    assert before[0] == before[2] == plain()
+    change(cls, a)
+    assert loaded() == plain() != before[0]
+
+
+def late_probe_q_on_class(cls, a):
+    own = cls._optimize_probe_q
+    cls._optimize_probe_q = lambda self, queue: own(self, queue[:-1])
+
+
+def late_probe_q_in_instance(cls, a):
+    own = a._optimize_probe_q
+    a._optimize_probe_q = lambda queue: own(queue[:-1])
+
+
+LATE_ROWS = [late_probe_q_on_class, late_probe_q_in_instance]
+
+
+@pytest.mark.parametrize("change", LATE_ROWS, ids=[f.__name__ for f in LATE_ROWS])
+def test_a_late_probe_delay_merges_through_the_steps_the_assembler_gives(change):
+    """assemble() merges the probe words of a load again, in one pass, when
+    the probe delay changed since: a merging step given by the class or the
+    instance after loading is run, as _optimize_probe_q over the words of
+    _link_wave gives it."""
+    from tarvok.compiler import ostrane as o
+
+    def fast():
+        return a.assemble()[2][1].tobytes()
+
+    def plain():
+        queue = a._link_wave(3, linking_queue())[1]
+        return b"".join(bytes(w) for w in a._optimize_probe_q(queue)[0])
+    cls = type("Assembler", (o.Assembler,), {})
+    a = cls()
+    a.set_probe_delay(1, 1e-8)
+    a.set_chnl_cmdq(3, linking_queue())
+    a.set_probe_delay(1, 2e-3)
+    before = [fast() for _ in range(3)]
+    assert before[0] == before[2] == plain()
+    change(cls, a)
+    assert fast() == plain() != before[0]
 
 
 # ---- tags drawn, and records made by the builder -----------------------------------

@@ -7,7 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,47 @@ namespace tvk::assembler {
 namespace {
 
 // ---------------------------------------------------------------- construction
+
+std::string missing_channel(const char* side, const char* kind, py::handle ch) {
+    if (!PyIndex_Check(ch.ptr()))
+        return std::string(side) + " channel " + repr_text(ch) + " does not exist: a " + kind +
+               " channel is an int, as in ch_map, not " + Py_TYPE(ch.ptr())->tp_name;
+    return std::string(side) + " channel " + str_text(ch) + " does not exist";
+}
+
+// "1", "1 and 2", "1, 2 and 3".
+std::string listing(const std::vector<py::object>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += i + 1 == items.size() ? " and " : ", ";
+        out += str_text(items[i]);
+    }
+    return out;
+}
+
+// A drive channel listed more than once has a row in the images of each
+// listing, while drive2probe, and so its captures, keep only the last.
+void warn_listed_twice(const std::vector<std::pair<py::object, std::vector<py::object>>>& chans) {
+    std::vector<std::pair<py::object, std::vector<py::object>>> drives;  // drive channel, its listings
+    for (const auto& [p, ds] : chans)
+        for (const auto& d : ds) {
+            auto at = std::find_if(drives.begin(), drives.end(),
+                                   [&](const auto& e) { return compare(e.first, d, Py_EQ); });
+            if (at == drives.end()) {
+                drives.push_back({d, {}});
+                at = drives.end() - 1;
+            }
+            at->second.push_back(p);
+        }
+    for (const auto& [d, under] : drives) {
+        if (under.size() < 2) continue;
+        const std::string message = "OUT channel " + str_text(d) + " is listed " + std::to_string(under.size()) +
+                                    " times in ch_map, under IN channels " + listing(under) +
+                                    ": its drive words fill a row of the images for each, but its captures go "
+                                    "only to IN channel " + str_text(under.back()) + ", listed last";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
 
 py::object asm_init(const Call& c) {
     static const tvk::Signature sig("__init__", {"self", "ch_map"}, 1, tvk::Signature::None,
@@ -85,24 +129,32 @@ py::object asm_init(const Call& c) {
     per_drive(TVK_NAME("envelop_symbol"), new_dict);
     per_drive(TVK_NAME("drive_symbol"), new_dict);
     per_probe(TVK_NAME("probe_symbol"), new_dict);
+    warn_listed_twice(chans);
     return py::none();
 }
 
 // ---------------------------------------------------------------- delays and statistics
 
-py::object set_delay(const tvk::Signature& sig, const Call& c, PyObject* table) {
+py::object set_delay(const tvk::Signature& sig, const Call& c, PyObject* table, bool drive) {
     auto b = tvk::bind<3>(sig, c);
-    py::object holder = get_item(read_attr(b[0], table), b[1]);
+    py::object holders = read_attr(b[0], table);
+    const int known = PySequence_Contains(holders.ptr(), b[1].ptr());
+    if (known < 0) throw py::error_already_set();
+    // Still the KeyError of a missing key, in words.
+    if (!known) raise_error(PyExc_KeyError, missing_channel(drive ? "OUT" : "IN", drive ? "drive" : "probe", b[1]));
+    check_delay_value(drive ? "drive" : "probe", std::string(drive ? "OUT" : "IN") + " channel " + str_text(b[1]),
+                      b[2], false);
+    py::object holder = get_item(holders, b[1]);
     tvk::setattr(holder, TVK_NAME("value"), b[2]);
     return py::none();
 }
 py::object set_drive_delay(const Call& c) {
     static const tvk::Signature sig("set_drive_delay", {"self", "ch_id", "delay"}, 3);
-    return set_delay(sig, c, TVK_NAME("da_delay"));
+    return set_delay(sig, c, TVK_NAME("da_delay"), true);
 }
 py::object set_probe_delay(const Call& c) {
     static const tvk::Signature sig("set_probe_delay", {"self", "ch_id", "delay"}, 3);
-    return set_delay(sig, c, TVK_NAME("ad_delay"));
+    return set_delay(sig, c, TVK_NAME("ad_delay"), false);
 }
 
 // Calls fn(width) for every width of capture_points[probe_ch], segment by
@@ -311,11 +363,33 @@ bool holds(py::handle queue, py::handle cls) {
     return found;
 }
 
-// What assemble() checks of a load: whether it captures, whether it waits
-// for triggers, and whether each delay was set when it was linked (a delay
-// of 0 makes no delay words, so setting it later would be lost). Kept in
-// load order, a reload moving its channel to the end.
-void note_load(py::handle self, py::handle ch_id, py::handle p, py::handle drive_q, py::handle probe_q) {
+// The configuration a load timed its program with: capture_step where it
+// captures, play_zero_step where its drive queue plays zeros, OUTSrate where
+// it plays zeros or waves. A key missing then is left out.
+py::object timing_read(py::handle drive_q, bool captures) {
+    const Registry& g = reg();
+    const bool zeros = holds(drive_q, g.QInsPlayZero);
+    const bool rate = zeros || holds(drive_q, g.QInsPlayWave);
+    py::object out = steal(PyList_New(0));
+    py::object gc = global_config_obj();
+    for (auto [key, read] : {std::pair<PyObject*, bool>{TVK_NAME("play_zero_step"), zeros},
+                             {TVK_NAME("OUTSrate"), rate},
+                             {TVK_NAME("capture_step"), captures}}) {
+        if (!read) continue;
+        PyObject* v = PyObject_GetItem(gc.ptr(), key);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        append(out, tuple_of({py::handle(key), steal(v)}));
+    }
+    return as_tuple(out);
+}
+
+// The note of a load, kept in load order, a reload moving its channel to
+// the end.
+void note_load(py::handle self, py::handle ch_id, py::handle p, py::handle drive_q, py::handle probe_q,
+               const Linked& linked) {
     Records r = Records::load();
     py::object loads = lookup_attr(self, TVK_NAME("_loads"));
     if (!loads || !PyDict_CheckExact(loads.ptr())) {
@@ -324,12 +398,91 @@ void note_load(py::handle self, py::handle ch_id, py::handle p, py::handle drive
     }
     if (PyDict_Contains(loads.ptr(), ch_id.ptr()) == 1 && PyDict_DelItem(loads.ptr(), ch_id.ptr()) < 0)
         throw py::error_already_set();
-    const bool da = truth(get_item(read_attr(self, TVK_NAME("da_delay")), ch_id));
-    const bool ad = truth(get_item(read_attr(self, TVK_NAME("ad_delay")), p));
-    py::object note = tuple_of({py::bool_(holds(probe_q, r.capture)), py::bool_(holds(drive_q, r.wait_trig)),
-                                py::bool_(da), py::bool_(ad)});
+    py::object ad = get_item(read_attr(self, TVK_NAME("ad_delay")), p);
+    const bool captures = holds(probe_q, r.capture);
+    py::object none = py::none();
+    py::object note = tuple_of(
+        {py::bool_(captures), py::bool_(holds(drive_q, r.wait_trig)),
+         py::bool_(truth(get_item(read_attr(self, TVK_NAME("da_delay")), ch_id))), py::bool_(truth(ad)),
+         timing_read(drive_q, captures), read_attr(ad, TVK_NAME("value")), probe_q,
+         linked.unmerged ? linked.unmerged : none, linked.capture_tags ? linked.capture_tags : none});
     set_item(loads, ch_id, note);
 }
+
+// One entry of a table, to be put back as it was.
+struct Entry {
+    py::object table, key, value;  // value null: the key was absent
+
+    Entry(py::handle t, py::handle k) : table(borrow(t)), key(borrow(k)) {
+        PyObject* v = PyObject_GetItem(table.ptr(), key.ptr());
+        if (v)
+            value = steal(v);
+        else if (PyErr_ExceptionMatches(PyExc_KeyError))
+            PyErr_Clear();
+        else
+            throw py::error_already_set();
+    }
+    void restore() const {
+        if (value) return set_item(table, key, value);
+        if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) PyErr_Clear();
+    }
+};
+
+// What a load changes, taken before it starts and put back when it fails,
+// so that a refused load leaves the assembler as the loads before it left
+// it: the tables of the channel and of its probe channel, its envelope
+// memory, the place written into the caller's envelope records, and the
+// note of the channel's earlier load.
+class LoadUndo {
+public:
+    LoadUndo(py::handle self, py::handle ch_id, py::handle p, py::handle cmdq) {
+        for (PyObject* name : {TVK_NAME("raw_cmdq"), TVK_NAME("envelop_symbol"), TVK_NAME("frame_symbol"),
+                               TVK_NAME("drive_cmdq"), TVK_NAME("drive_symbol")})
+            entries_.emplace_back(read_attr(self, name), ch_id);
+        for (PyObject* name : {TVK_NAME("capture_count"), TVK_NAME("capture_points"), TVK_NAME("probe_cmdq"),
+                               TVK_NAME("probe_symbol")})
+            entries_.emplace_back(read_attr(self, name), p);
+        cache_ = get_item(read_attr(self, TVK_NAME("envelop_cache")), ch_id);
+        try {
+            memory_ = call_method(cache_, TVK_NAME("copy"));
+        } catch (py::error_already_set&) {
+            // no copy to put back: extraction fails on such a memory anyway
+        }
+        if (PyList_CheckExact(cmdq.ptr()))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
+                py::object item = borrow(PyList_GET_ITEM(cmdq.ptr(), i));
+                if (is_instance(item, reg().QInsEnvelop))
+                    places_.push_back({item, lookup_attr(item, TVK_NAME("envelop_slice"))});
+            }
+        py::object loads = lookup_attr(self, TVK_NAME("_loads"));
+        if (loads && PyDict_CheckExact(loads.ptr())) note_.emplace(loads, ch_id);
+    }
+
+    // Puts everything back; what cannot be put back is left as it is.
+    void restore() noexcept {
+        auto attempt = [](auto&& fn) {
+            try {
+                fn();
+            } catch (...) {
+            }
+        };
+        for (const Entry& e : entries_) attempt([&] { e.restore(); });
+        if (memory_) attempt([&] { set_item(cache_, py::handle(Py_Ellipsis), memory_); });
+        // In reverse: an envelope listed twice gets its first value back.
+        for (auto it = places_.rbegin(); it != places_.rend(); ++it)
+            attempt([&] {
+                if (it->second) return tvk::setattr(it->first, TVK_NAME("envelop_slice"), it->second);
+                if (PyObject_DelAttr(it->first.ptr(), TVK_NAME("envelop_slice")) < 0) PyErr_Clear();
+            });
+        if (note_) attempt([&] { note_->restore(); });
+    }
+
+private:
+    std::vector<Entry> entries_;
+    py::object cache_, memory_;
+    std::vector<std::pair<py::object, py::object>> places_;  // envelope record, its place before
+    std::optional<Entry> note_;
+};
 
 py::object set_chnl_cmdq(const Call& c) {
     static const tvk::Signature sig("set_chnl_cmdq", {"self", "ch_id", "cmdq"}, 3);
@@ -338,35 +491,55 @@ py::object set_chnl_cmdq(const Call& c) {
     py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
     int known = PySequence_Contains(d2p.ptr(), ch_id.ptr());
     if (known < 0) throw py::error_already_set();
-    if (!known) {
-        if (!PyIndex_Check(ch_id.ptr()))
-            raise_assembly_error("OUT channel " + repr_text(ch_id) + " does not exist: a drive channel is an int, " +
-                                 "as in ch_map, not " + Py_TYPE(ch_id.ptr())->tp_name);
-        raise_assembly_error("OUT channel " + str_text(ch_id) + " does not exist");
-    }
+    if (!known) raise_assembly_error(missing_channel("OUT", "drive", ch_id));
     // Envelopes the memory cannot take are refused before anything changes.
     if (PyList_CheckExact(cmdq.ptr()))
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cmdq.ptr()); ++i) {
             py::object item = borrow(PyList_GET_ITEM(cmdq.ptr(), i));
             if (is_instance(item, reg().QInsEnvelop)) check_envelope_record(item);
         }
-    tvk::call_method(self, TVK_NAME("_clear_drive_cache"), {ch_id});
-    set_item(read_attr(self, TVK_NAME("raw_cmdq")), ch_id, cmdq);
-    auto env = unpack<2>(tvk::call_method(self, TVK_NAME("extract_envelop"), {ch_id, cmdq}));
-    set_item(read_attr(self, TVK_NAME("envelop_symbol")), ch_id, env[0]);
-    py::object frames = tvk::call_method(self, TVK_NAME("extract_frame"), {env[1]});
-    set_item(read_attr(self, TVK_NAME("frame_symbol")), ch_id, frames);
-    auto linked = unpack<4>(tvk::call_method(self, TVK_NAME("divide_cmd"), {ch_id, env[1]}));
-    py::object p = get_item(read_attr(self, TVK_NAME("drive2probe")), ch_id);
-    set_item(read_attr(self, TVK_NAME("drive_cmdq")), ch_id, linked[0]);
-    set_item(read_attr(self, TVK_NAME("probe_cmdq")), p, linked[1]);
-    set_item(read_attr(self, TVK_NAME("drive_symbol")), ch_id, linked[2]);
-    set_item(read_attr(self, TVK_NAME("probe_symbol")), p, linked[3]);
-    note_load(self, ch_id, p, linked[0], linked[1]);
+    py::object p = get_item(d2p, ch_id);
+    LoadUndo undo(self, ch_id, p, cmdq);
+    try {
+        tvk::call_method(self, TVK_NAME("_clear_drive_cache"), {ch_id});
+        set_item(read_attr(self, TVK_NAME("raw_cmdq")), ch_id, cmdq);
+        auto env = unpack<2>(tvk::call_method(self, TVK_NAME("extract_envelop"), {ch_id, cmdq}));
+        set_item(read_attr(self, TVK_NAME("envelop_symbol")), ch_id, env[0]);
+        py::object frames = tvk::call_method(self, TVK_NAME("extract_frame"), {env[1]});
+        set_item(read_attr(self, TVK_NAME("frame_symbol")), ch_id, frames);
+        // The probe words before merging are kept where the probe delay is in
+        // them, so that a later value of it is encoded as if set before.
+        const bool probe_delay = truth(get_item(read_attr(self, TVK_NAME("ad_delay")), p));
+        Linked linked = link_for_load(self, ch_id, env[1], probe_delay);
+        auto queues = unpack<4>(linked.result);
+        p = get_item(read_attr(self, TVK_NAME("drive2probe")), ch_id);
+        set_item(read_attr(self, TVK_NAME("drive_cmdq")), ch_id, queues[0]);
+        set_item(read_attr(self, TVK_NAME("probe_cmdq")), p, queues[1]);
+        set_item(read_attr(self, TVK_NAME("drive_symbol")), ch_id, queues[2]);
+        set_item(read_attr(self, TVK_NAME("probe_symbol")), p, queues[3]);
+        note_load(self, ch_id, p, queues[0], queues[1], linked);
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
     return py::none();
 }
 
 }  // namespace
+
+void check_delay_value(const char* which, const std::string& channel, py::handle delay, bool finite) {
+    PyObject* f = PyNumber_Float(delay.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return;
+    }
+    const double seconds = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    const std::string said = "The " + std::string(which) + " delay of " + channel + " cannot be " + repr_text(delay) +
+                             " s: a delay after the trigger is ";
+    if (seconds < 0.0) raise_assembly_error(said + "0 or more seconds");
+    if (finite && !std::isfinite(seconds)) raise_error(reg().WordNumberError, said + "a finite number of seconds");
+}
 
 void register_assembler(py::module_& m) {
     

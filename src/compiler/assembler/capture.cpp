@@ -33,7 +33,7 @@ void check_probe_delay(py::handle rec, py::handle length, py::handle delay_lengt
 
 py::object capture_len(const Call& c) {
     py::handle self = self_only(c, "__len__");
-    return steps(read_attr(self, TVK_NAME("width")), config(TVK_NAME("capture_step")));
+    return steps(read_attr(self, TVK_NAME("width")), step_config(TVK_NAME("capture_step")));
 }
 
 PinnedFunction g_capture_l2b;  // QInsCapture.__dict__["list2bytes"], pinned for the process
@@ -58,7 +58,7 @@ OwnSteps<1, NoExtra>& capture_bytes_step() {
 void capture_words(Self self, std::string& out) {
     py::object width = self.get(TVK_NAME("width"));
     check_capture_width(width);
-    py::object step = config(TVK_NAME("capture_step"));
+    py::object step = step_config(TVK_NAME("capture_step"));
     CmdItem delay_length = steps(self.get(TVK_NAME("probe_delay")), step);
     CmdItem length = steps(width, step);
     py::object dl = delay_length.object();
@@ -97,7 +97,11 @@ void capture_words(Self self, std::string& out) {
 py::object capture_bytes(const Call& c) {
     py::handle self = self_only(c, "__bytes__");
     std::string out;
-    capture_words(Instance(self.ptr()), out);
+    try {
+        capture_words(Instance(self.ptr()), out);
+    } catch (py::error_already_set& e) {
+        name_word_error(self, true, e);
+    }
     return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
@@ -136,7 +140,12 @@ bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& del
     try {
         dl = steps(read_attr(rec, TVK_NAME("probe_delay")), config(TVK_NAME("capture_step")));
         delayed = compare(dl, py_int(0), Py_GT);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+            raise_from(reg().AssemblyError,
+                       "The capture " + repr_text(rec) + " cannot be loaded: its probe_delay must be a finite "
+                       "number of seconds, not " + repr_text(read_attr(rec, TVK_NAME("probe_delay"))),
+                       e.value());
         return false;  // ... or when it is encoded
     }
     if (!delayed) return true;

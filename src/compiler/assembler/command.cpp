@@ -105,8 +105,7 @@ py::object new_bytes(std::size_t n, std::uint8_t*& data) {
 py::object call0(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
 py::object call1(py::handle f, py::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
 
-py::object record_bytes(const Call& c) {
-    py::handle self = self_only(c, "__bytes__");
+py::object record_word(py::handle self) {
     std::uint8_t word[words::kDriveBytes];
     DirectWord w = direct_word(self.ptr(), true, word);
     if (w.constant) return py::reinterpret_borrow<py::object>(w.constant);
@@ -115,6 +114,16 @@ py::object record_bytes(const Call& c) {
     py::object pack = read_attr(self, TVK_NAME("_pack_cmd"));
     py::object l2b = read_attr(self, TVK_NAME("list2bytes"));
     return call1(l2b, call0(pack));
+}
+
+// A value the word cannot hold is named as assemble() names it.
+py::object record_bytes(const Call& c) {
+    py::handle self = self_only(c, "__bytes__");
+    try {
+        return record_word(self);
+    } catch (py::error_already_set& e) {
+        name_word_error(self, is_instance(self, reg().ProbeCommand), e);
+    }
 }
 
 void zeros(Self, DriveItems&) {}

@@ -24,6 +24,20 @@ py::object zlv_config(const Call& c) {
     auto a = bind<2>(sig, c);
     py::object gc = global_config_obj();
     if (PyObject_SetItem(gc.ptr(), a[0].ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+    // Any key is kept, but one that nothing reads is most likely misspelt.
+    static const char* const read[] = {"play_zero_step", "OUTSrate",      "capture_step",   "max_capture_width",
+                                       "envelope_dtype", "envelope_step", "envelope_quant", "envelope_cache",
+                                       "envelope_head"};
+    bool known = false;
+    for (const char* k : read)
+        known = known || (PyUnicode_Check(a[0].ptr()) && PyUnicode_CompareWithASCIIString(a[0].ptr(), k) == 0);
+    if (!known) {
+        std::string keys;
+        for (const char* k : read) keys += std::string(keys.empty() ? "" : ", ") + k;
+        const std::string message = "zlv_config set " + repr_text(a[0]) +
+                                    ", a key no part of the builder or the assembler reads (they read " + keys + ")";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    }
     return py::none();
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrane.hpp"
+#include "word_fields.hpp"
 
 namespace tvk::assembler {
 
@@ -112,7 +113,7 @@ py::object play_wave_overhead(py::handle self) {
     py::object start, stop;
     slice_ends(attr(self, TVK_NAME("envelop_slice")), start, stop);
     py::object len = slice_length(start, stop);
-    py::object rate = config(TVK_NAME("OUTSrate"));
+    py::object rate = step_config(TVK_NAME("OUTSrate"));
     std::int64_t lv;
     if (PyFloat_CheckExact(rate.ptr()) && PyFloat_AS_DOUBLE(rate.ptr()) != 0.0 && small_int(len.ptr(), lv) &&
         lv > -(1ll << 53) && lv < (1ll << 53))
@@ -144,20 +145,26 @@ void pack_jump_with_reg(Self self, DriveItems& out) {
     out[3] = self.get(TVK_NAME("ins_idx"));
 }
 
+// One half of a judgement word: an integer from 0 to 65535, refused naming
+// the record and the field, since the other half would take what overflows.
+std::int64_t judge_half(Self self, PyObject* name) {
+    py::object v = self.get(name);
+    std::int64_t x;
+    if (small_int(v.ptr(), x) && x >= 0 && x <= 0xFFFF) return x;
+    try {
+        return static_cast<std::int64_t>(pack_item(v.ptr(), words::Field::U16));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(reg().struct_error)) throw;
+        refuse_field("drive word", self.self(), str_text(name), v, word_fields::kJudgeHalf, e);
+    }
+}
+
 void pack_jump_with_judge(Self self, DriveItems& out) {
     out[0] = words::kHeadJumpCond;
     out[1] = words::kJudgeSelector;
-    py::object value = self.get(TVK_NAME("value"));
-    py::object mask = self.get(TVK_NAME("mask"));
-    // (mask << 16) | value with the interpreter's int semantics (big or
-    // negative values included; the packer judges the range).
-    std::int64_t m, v;
-    if (small_int(mask.ptr(), m) && small_int(value.ptr(), v) && m >= 0 && m < (1ll << 40) && v >= 0) {
-        out[2] = (m << 16) | v;
-    } else {
-        py::object shifted = steal(PyNumber_Lshift(mask.ptr(), py_int(16).ptr()));
-        out[2] = steal(PyNumber_Or(shifted.ptr(), value.ptr()));
-    }
+    const std::int64_t value = judge_half(self, TVK_NAME("value"));
+    const std::int64_t mask = judge_half(self, TVK_NAME("mask"));
+    out[2] = (mask << 16) | value;
     out[3] = self.get(TVK_NAME("ins_idx"));
 }
 
@@ -178,8 +185,8 @@ void pack_mov(Self self, DriveItems& out) {
 // with the step kept for the overhead.
 CmdItem zero_steps(py::handle width, py::object& step) {
     double w = to_float(width);
-    py::object zstep = config(TVK_NAME("play_zero_step"));
-    py::object rate = config(TVK_NAME("OUTSrate"));
+    py::object zstep = step_config(TVK_NAME("play_zero_step"));
+    py::object rate = step_config(TVK_NAME("OUTSrate"));
     std::int64_t zs;
     if (small_int(zstep.ptr(), zs) && PyFloat_CheckExact(rate.ptr()) && PyFloat_AS_DOUBLE(rate.ptr()) != 0.0 &&
         zs > -(1ll << 53) && zs < (1ll << 53)) {

@@ -7,6 +7,7 @@
 #include "common/brief.hpp"
 #include "common/text.hpp"
 #include "common/samples.hpp"
+#include "common/walk.hpp"
 
 namespace tvk::assembler {
 
@@ -46,12 +47,16 @@ void check_samples(py::handle self, py::handle samples, py::handle scaled, py::h
 }
 
 // An envelope plays its samples one after another: complex samples would
-// lose their Q part in the cast, and the rows of a 2-D array would play as
-// one long pulse.
+// lose their Q part in the cast, the rows of a 2-D array would play as one
+// long pulse, a masked sample would play the value under its mask, and a
+// date, a time or a text has no amplitude.
 void check_shape(py::handle self, py::handle samples) {
     py::object dtype = lookup_attr(samples, TVK_NAME("dtype"));
     py::object kind = dtype ? lookup_attr(dtype, TVK_NAME("kind")) : py::object();
-    if (kind && PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0)
+    auto kind_is = [&](const char* k) {
+        return kind && PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), k) == 0;
+    };
+    if (kind_is("c"))
         raise_assembly_error(text_of(who_of(self)) + " holds complex samples (" + str_text(dtype) +
                              "): envelope memory takes real samples only; give the I and Q parts envelopes "
                              "of their own");
@@ -60,6 +65,31 @@ void check_shape(py::handle self, py::handle samples) {
         raise_assembly_error(text_of(who_of(self)) + " holds an array of shape " +
                              str_text(read_attr(samples, TVK_NAME("shape"))) +
                              ": an envelope is one row of samples; give each row an envelope of its own");
+    if (!kind_is("b") && !kind_is("i") && !kind_is("u") && !kind_is("f") && !kind_is("O"))
+        raise_assembly_error(text_of(who_of(self)) + " holds an array of " + str_text(dtype) +
+                             ", which holds no numbers: envelope memory takes real numbers (amplitudes, 1 is "
+                             "full scale)");
+    py::object np = module_global(reg().module_dict, TVK_NAME("np"));
+    py::object ma = read_attr(np, TVK_NAME("ma"));
+    if (is_instance(samples, read_attr(ma, TVK_NAME("MaskedArray")))) {
+        py::object masked = call_method(ma, TVK_NAME("getmaskarray"), {samples});
+        py::object where = call_method(np, TVK_NAME("flatnonzero"), {masked});
+        if (PyObject_Length(where.ptr()) > 0)
+            raise_assembly_error(text_of(who_of(self)) + " holds a masked array that masks the sample at position " +
+                                 str_text(steal(PySequence_GetItem(where.ptr(), 0))) +
+                                 ": envelope memory plays every sample; fill the masked ones (filled()) or give "
+                                 "the samples without a mask");
+    }
+    if (kind_is("O")) {
+        py::object items = call_method(call_method(samples, TVK_NAME("ravel")), TVK_NAME("tolist"));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            if (!real_number(item))
+                raise_assembly_error(text_of(who_of(self)) + " holds " + Py_TYPE(item)->tp_name + " " +
+                                     text_of(brief_repr(borrow(item))) + " at position " + std::to_string(i) +
+                                     ": envelope memory takes real numbers (amplitudes, 1 is full scale)");
+        }
+    }
 }
 
 // The record's samples, or its AssemblyError; `sample` false leaves a
@@ -78,7 +108,7 @@ py::object samples_of(py::handle self, bool sample) {
             raise_assembly_error("When the type of " + py::str(class_name(self)).cast<std::string>() +
                                  ".envelop is wf.Waveform, it must have start and stop attributes");
         if (!sample) return py::object();
-        py::object samples = call_method(env, TVK_NAME("sample"), {config(TVK_NAME("OUTSrate"))});
+        py::object samples = call_method(env, TVK_NAME("sample"), {step_config(TVK_NAME("OUTSrate"))});
         check_shape(self, samples);
         return samples;
     }
@@ -96,17 +126,77 @@ py::object samples_of(py::handle self, bool sample) {
     return env;
 }
 
+// The samples scaled by envelope_quant, and the values the range check
+// reads. Integers and bools scale as 64-bit floats, which hold every product
+// the memory can take exactly, so no product wraps in the samples' own type
+// unseen; floats keep their type, as the cast reads them; numbers in an
+// object array are checked as the floats their products give.
+py::object scale(py::handle self, py::object& samples, py::object& checked) {
+    py::object np = module_global(reg().module_dict, TVK_NAME("np"));
+    py::object ma = read_attr(np, TVK_NAME("ma"));
+    if (is_instance(samples, read_attr(ma, TVK_NAME("MaskedArray"))))  // nothing masked: its data
+        samples = call_method(ma, TVK_NAME("getdata"), {samples});
+    py::object kind = read_attr(read_attr(samples, TVK_NAME("dtype")), TVK_NAME("kind"));
+    const char k = PyUnicode_Check(kind.ptr()) && PyUnicode_GET_LENGTH(kind.ptr()) == 1
+                       ? static_cast<char>(PyUnicode_READ_CHAR(kind.ptr(), 0))
+                       : '?';
+    py::object quant = config(TVK_NAME("envelope_quant"));
+    if (k == 'b' || k == 'i' || k == 'u') {
+        checked = num_mul(float64_values(samples), quant);
+        return checked;
+    }
+    py::object scaled = num_mul(samples, quant);  // a new array: the record's samples stay as they were
+    checked = scaled;
+    if (k == 'O') {
+        try {
+            checked = float64_values(scaled);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            raise_assembly_error(text_of(who_of(self)) + " holds a sample whose product with envelope_quant no "
+                                 "float holds: envelope memory takes finite samples only");
+        }
+    }
+    return scaled;
+}
+
 py::object envelope_bytes(const Call& c) {
     static const Signature sig("__bytes__", {"self"}, 1);
     auto a = bind<1>(sig, c);
     py::handle self = a[0];
     py::object samples = samples_of(self, true);
-    // The product is a new array: the record's samples stay as they were.
-    py::object scaled = num_mul(samples, config(TVK_NAME("envelope_quant")));
+    py::object checked;
+    py::object scaled = scale(self, samples, checked);
     py::object dtype = config(TVK_NAME("envelope_dtype"));
-    check_samples(self, samples, scaled, dtype);
+    check_samples(self, samples, checked, dtype);
     py::object typed = call_method(scaled, TVK_NAME("astype"), {dtype});
     return call_method(typed, TVK_NAME("tobytes"));
+}
+
+// Two sample arrays of one shape and the same values, NaN equal to NaN (a
+// record equals its copy). Objects have no isnan: a NaN among them is the
+// value unequal to itself.
+bool samples_equal(py::handle x, py::handle y) {
+    py::object np = module_global(reg().module_dict, TVK_NAME("np"));
+    py::object array_equal = read_attr(np, TVK_NAME("array_equal"));
+    py::object kw = steal(PyDict_New());
+    set_item(kw, TVK_NAME("equal_nan"), py::bool_(true));
+    PyObject* r = PyObject_Call(array_equal.ptr(), tuple_of({x, y}).ptr(), kw.ptr());
+    if (r) return truth(steal(r));
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    if (truth(call(array_equal, {x, y}))) return true;
+    py::object a = call_method(np, TVK_NAME("asarray"), {x}), b = call_method(np, TVK_NAME("asarray"), {y});
+    if (!compare(read_attr(a, TVK_NAME("shape")), read_attr(b, TVK_NAME("shape")), Py_EQ)) return false;
+    try {
+        auto ne = [](py::handle u, py::handle v) { return steal(PyObject_RichCompare(u.ptr(), v.ptr(), Py_NE)); };
+        py::object both_nan = steal(PyNumber_And(ne(a, a).ptr(), ne(b, b).ptr()));
+        py::object same = steal(PyNumber_Or(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)).ptr(),
+                                            both_nan.ptr()));
+        return truth(call_method(same, TVK_NAME("all")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return false;  // values that do not compare one by one
+    }
 }
 
 // Fields compared as the generated equality does (the same object is equal
@@ -121,8 +211,7 @@ py::object envelope_eq(const Call& c) {
         if (x.ptr() == y.ptr()) continue;
         bool equal;
         if (is_instance(x, reg().ndarray) || is_instance(y, reg().ndarray))
-            equal = truth(call_method(module_global(reg().module_dict, TVK_NAME("np")), TVK_NAME("array_equal"),
-                                      {x, y}));
+            equal = samples_equal(x, y);
         else
             equal = truth(steal(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ)));
         if (!equal) return py::bool_(false);

@@ -4,12 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "assembler_core.hpp"
 #include "assembler_parts.hpp"
-#include "word_fields.hpp"
 #include "common/buffer.hpp"
 
 namespace tvk::assembler {
@@ -25,176 +25,6 @@ py::object envelope_samples() {
 }
 
 namespace {
-
-// ---- naming the value a word cannot hold
-
-using word_fields::Record;
-
-Record record_kind(py::handle rec) {
-    const Registry& g = reg();
-    const std::pair<PyObject*, Record> kinds[] = {
-        {g.QInsPlayWave, Record::PlayWave},   {g.QInsFrame, Record::Frame},
-        {g.QInsJump, Record::Jump},           {g.QInsIncPhase, Record::IncPhase},
-        {g.QInsJumpWithReg, Record::JumpWithReg}, {g.QInsJumpWithJudge, Record::JumpWithJudge},
-        {g.QInsResetF, Record::ResetF},       {g.QInsMov, Record::Mov},
-        {g.QInsPlayZero, Record::PlayZero},   {g.QInsPTrigDelay, Record::TrigDelay},
-        {g.QInsPJump, Record::ProbeJump}};
-    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(rec.ptr()));
-    for (const auto& [cls, kind] : kinds)
-        if (t == cls) return kind;
-    for (const auto& [cls, kind] : kinds)
-        if (is_instance(rec, cls)) return kind;
-    return Record::Other;
-}
-
-// The position of the first item of a word's list that the packer refuses,
-// in the packer's order (a probe word's last item first); -1 for none.
-Py_ssize_t refused_item(py::handle items, bool probe) {
-    py::object list = as_tuple(items);
-    const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Py_ssize_t i = probe ? n - 1 - k : k;
-        const words::Field f = probe || i >= static_cast<Py_ssize_t>(words::kDrivePacked)
-                                   ? words::Field::U16
-                                   : words::kDriveFields[static_cast<std::size_t>(i)];
-        try {
-            pack_item(PyTuple_GET_ITEM(list.ptr(), i), f);
-        } catch (py::error_already_set& e) {
-            if (e.matches(reg().struct_error)) return i;
-            throw;
-        }
-    }
-    return -1;
-}
-
-// round(x / step) as the records count steps.
-py::object step_count(py::handle x, py::handle step) { return py_round(num_div(x, step)); }
-
-// Raises WordRangeError(message), the packer's own words after it, from
-// the packer's error.
-[[noreturn]] void raise_word_range(const std::string& message, py::error_already_set& cause,
-                                   PyObject* cls = reg().WordRangeError, const char* said = "packing") {
-    cause.restore();
-    py::object original = take_exception();
-    raise_from(cls, message + " (" + said + " said: " + str_text(original) + ")", original);
-}
-
-// What a capture's probe words could not hold: its width or its probe delay.
-[[noreturn]] void name_capture(py::handle rec, py::error_already_set& cause) {
-    py::object width = read_attr(rec, TVK_NAME("width"));
-    py::object step = config(TVK_NAME("capture_step"));
-    py::object steps = step_count(width, step);
-    std::string field, value, range;
-    if (compare(steps, py_int(0), Py_LT) || compare(steps, py_int(65535), Py_GT)) {
-        field = "width";
-        value = repr_text(width);
-        range = "from 0 to max_capture_width, " + field_text(config(TVK_NAME("max_capture_width"))) +
-                " s (the width is in seconds)";
-    } else {
-        field = "probe_delay";
-        value = repr_text(read_attr(rec, TVK_NAME("probe_delay")));
-        range = "from 0 up to the capture's width, " + field_text(width) + " s (the delay is in seconds)";
-    }
-    raise_word_range("The probe words of " + repr_text(rec) + " cannot hold its " + field + " " + value + ": " +
-                         field + " must be " + range,
-                     cause);
-}
-
-// Turns the packer's bare struct.error for `rec` into one that names the
-// record, the field, its value and what the field may hold. Anything it
-// cannot explain goes on as it came.
-[[noreturn]] void name_refused_value(py::handle rec, bool probe, py::error_already_set& cause) {
-    if (is_instance(rec, reg().QInsCapture)) name_capture(rec, cause);
-    py::object items;
-    try {
-        items = call_method(rec, TVK_NAME("_pack_cmd"));
-    } catch (py::error_already_set&) {
-        throw cause;
-    }
-    const Py_ssize_t i = refused_item(items, probe);
-    if (i < 0) throw cause;
-    const Record kind = record_kind(rec);
-    word_fields::Rule rule = word_fields::rule(kind, static_cast<std::size_t>(i));
-    py::object item = borrow(PyTuple_GET_ITEM(as_tuple(items).ptr(), i));
-    std::string field, range;
-    py::object value;
-    if (rule.field) {
-        field = rule.field;
-        value = lookup_attr(rec, make_str(field).ptr());
-        if (kind == Record::JumpWithJudge && value && PyLong_Check(value.ptr()) &&
-            compare(value, py_int(0), Py_GE) && compare(value, py_int(65535), Py_LE)) {
-            field = "mask";  // value fits its half: the mask is what overflows
-            value = lookup_attr(rec, TVK_NAME("mask"));
-        }
-        range = rule.range;
-        if (rule.steps) {
-            const bool zero_play = kind == Record::PlayZero;
-            py::object step = zero_play ? num_div(config(TVK_NAME("play_zero_step")), config(TVK_NAME("OUTSrate")))
-                                        : py_float(words::kProbeDelayStep);
-            py::object most = num_mul(step, py_int(zero_play ? 4294967295LL : 65535));
-            range += " steps of " + field_text(step) + " s, at most " + field_text(most) + " s (the " + field +
-                     " is in seconds)";
-        }
-    }
-    if (!value) {
-        field = "item " + std::to_string(i);
-        value = item;
-        range = "from 0 to " + std::to_string(words::field_max(probe ? words::Field::U16
-                                                                     : words::kDriveFields[static_cast<std::size_t>(i)]));
-    }
-    raise_word_range(std::string("The ") + (probe ? "probe" : "drive") + " word of " + repr_text(rec) +
-                         " cannot hold its " + field + " " + repr_text(value) + ": " + field + " must be " + range,
-                     cause);
-}
-
-// The numbers of a drive word that are converted before packing: an
-// amplitude, a frequency or a phase without a word (NaN, an infinity, a
-// frequency word outside 32 bits) fails there with the interpreter's
-// ValueError or OverflowError, named here like a packing refusal.
-[[noreturn]] void name_unworded_number(py::handle rec, py::error_already_set& cause) {
-    enum class Conv { Amp, Freq, Phase };
-    struct Candidate {
-        const char* field;
-        Conv conv;
-    };
-    std::vector<Candidate> fields;
-    switch (record_kind(rec)) {
-        case Record::PlayWave:
-            fields = {{"amp", Conv::Amp}, {"attach_freq", Conv::Freq}, {"attach_phase", Conv::Phase}};
-            break;
-        case Record::Frame: fields = {{"freq", Conv::Freq}}; break;
-        case Record::IncPhase: fields = {{"phase", Conv::Phase}}; break;
-        default: throw cause;
-    }
-    for (const Candidate& f : fields) {
-        py::object value = lookup_attr(rec, make_str(f.field).ptr());
-        if (!value) continue;
-        try {
-            if (f.conv == Conv::Amp)
-                steal(PyNumber_Long(num_mul(value, py_int(32768)).ptr()));
-            else if (f.conv == Conv::Freq)
-                frequency_word(value);
-            else
-                phase_word(value);
-            continue;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw cause;
-        }
-        std::string range;
-        if (f.conv == Conv::Amp)
-            range = word_fields::rule(Record::PlayWave, 4).range;
-        else if (f.conv == Conv::Freq)
-            range = "a finite number of hertz from 0 up to just below OUTSrate, now " +
-                    field_text(config(TVK_NAME("OUTSrate"))) +
-                    " (the word holds round(freq / OUTSrate * 2**32) in 32 bits)";
-        else
-            range = "a finite number of radians";
-        raise_word_range("The drive word of " + repr_text(rec) + " cannot hold its " + f.field + " " +
-                             repr_text(value) + ": " + f.field + " must be " + range,
-                         cause, reg().WordNumberError, "converting");
-    }
-    throw cause;
-}
 
 // Encodes a drive queue straight into its row; the row's size is the bound.
 void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) {
@@ -213,10 +43,7 @@ void write_drive_row(unsigned char* row, py::handle queue, py::handle drive_ch) 
                 fits = w.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
             }
         } catch (py::error_already_set& e) {
-            if (e.matches(reg().WordRangeError)) throw;
-            if (e.matches(reg().struct_error)) name_refused_value(rec, false, e);
-            if (e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)) name_unworded_number(rec, e);
-            throw;
+            name_word_error(rec, false, e);
         }
         if (!fits)
             raise_error(PyExc_ValueError, "The drive queue of OUT channel " + str_text(drive_ch) + " holds " +
@@ -244,31 +71,10 @@ py::object join_probe_words(py::handle queue) {
             joined.append(PyBytes_AS_STRING(part.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(part.ptr())));
         } catch (py::error_already_set& e) {
             joined.resize(before);
-            if (!e.matches(reg().struct_error) || e.matches(reg().WordRangeError)) throw;
-            name_refused_value(rec, true, e);
+            name_word_error(rec, true, e);
         }
     }
     return steal(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
-}
-
-// A load as set_chnl_cmdq noted it.
-struct Load {
-    py::object drive_ch;
-    bool captures = false, triggers = false, drive_delay = false, probe_delay = false;
-};
-
-std::vector<Load> loads_of(py::handle self) {
-    std::vector<Load> out;
-    py::object loads = lookup_attr(self, TVK_NAME("_loads"));
-    if (!loads || !PyDict_CheckExact(loads.ptr())) return out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(loads.ptr(), &pos, &key, &value)) {
-        if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 4) continue;
-        out.push_back({borrow(key), PyTuple_GET_ITEM(value, 0) == Py_True, PyTuple_GET_ITEM(value, 1) == Py_True,
-                       PyTuple_GET_ITEM(value, 2) == Py_True, PyTuple_GET_ITEM(value, 3) == Py_True});
-    }
-    return out;
 }
 
 [[noreturn]] void refuse_late_delay(const char* which, const std::string& channel, py::handle holder,
@@ -279,21 +85,91 @@ std::vector<Load> loads_of(py::handle self) {
                          "the channel, or load it again");
 }
 
+// Whether a delay's value is the one a load linked with: the same object,
+// or the same number as the encoders take it.
+bool same_delay(py::handle then, py::handle now) {
+    if (then.ptr() == now.ptr()) return true;
+    PyObject* a = PyNumber_Float(then.ptr());
+    PyObject* b = a ? PyNumber_Float(now.ptr()) : nullptr;
+    if (!b) {
+        PyErr_Clear();
+        Py_XDECREF(a);
+        return false;
+    }
+    const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    return x == y || (std::isnan(x) && std::isnan(y));
+}
+
+// The load that made the probe program of each probe channel: the last of
+// it whose probe queue still stands there.
+struct ProbeLoad {
+    py::object probe_ch;
+    const LoadNote* load = nullptr;
+};
+
+std::vector<ProbeLoad> probe_loads(py::handle self, const std::vector<LoadNote>& loads) {
+    py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
+    py::object probe_cmdq = read_attr(self, TVK_NAME("probe_cmdq"));
+    std::vector<ProbeLoad> out;
+    for (const LoadNote& l : loads) {
+        py::object p = get_item(d2p, l.drive_ch);
+        auto at = std::find_if(out.begin(), out.end(), [&](const auto& e) { return compare(e.probe_ch, p, Py_EQ); });
+        if (at == out.end()) {
+            out.push_back({p, nullptr});
+            at = out.end() - 1;
+        }
+        PyObject* q = PyObject_GetItem(probe_cmdq.ptr(), p.ptr());
+        if (!q) {
+            PyErr_Clear();
+            continue;
+        }
+        at->load = steal(q).ptr() == l.probe_queue.ptr() ? &l : nullptr;
+    }
+    return out;
+}
+
 // What the loads cannot encode: a delay set only after the load it applies
-// to, and a probe program without captures that replaced one with captures.
-void check_loads(py::handle self) {
-    const std::vector<Load> loads = loads_of(self);
+// to, a negative delay, a probe program without captures that replaced one
+// with captures, and a step or rate of the configuration changed since a
+// load timed its program with it (its drive words would be encoded with the
+// new one, its probe words keep the old).
+void check_loads(py::handle self, const std::vector<LoadNote>& loads) {
     if (loads.empty()) return;
     py::object d2p = read_attr(self, TVK_NAME("drive2probe"));
     py::object da = read_attr(self, TVK_NAME("da_delay")), ad = read_attr(self, TVK_NAME("ad_delay"));
-    for (const Load& l : loads) {
-        if (!l.triggers || l.drive_delay) continue;
+    py::object gc = global_config_obj();
+    for (const LoadNote& l : loads) {
+        py::object timing = as_tuple(l.timing);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(timing.ptr()); ++i) {
+            PyObject* pair = PyTuple_GET_ITEM(timing.ptr(), i);
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) continue;  // not a note of ours
+            py::handle key = PyTuple_GET_ITEM(pair, 0);
+            py::handle then = PyTuple_GET_ITEM(pair, 1);
+            PyObject* now = PyObject_GetItem(gc.ptr(), key.ptr());
+            if (!now) {
+                PyErr_Clear();  // its own KeyError comes when it is read
+                continue;
+            }
+            py::object value = steal(now);
+            const int same = PyObject_RichCompareBool(then.ptr(), now, Py_EQ);
+            if (same < 0) PyErr_Clear();
+            if (same == 1) continue;
+            raise_assembly_error(str_text(key) + " is " + repr_text(value) + " now but was " + repr_text(then) +
+                                 " when OUT channel " + str_text(l.drive_ch) +
+                                 " was loaded: its drive words would take the new value and its probe words "
+                                 "keep the old, out of step; load OUT channel " + str_text(l.drive_ch) + " again");
+        }
+        if (!l.triggers) continue;
         py::object holder = get_item(da, l.drive_ch);
-        if (truth(holder)) refuse_late_delay("drive", "OUT channel " + str_text(l.drive_ch), holder, l.drive_ch);
+        const std::string channel = "OUT channel " + str_text(l.drive_ch);
+        if (!l.drive_delay && truth(holder)) refuse_late_delay("drive", channel, holder, l.drive_ch);
+        if (l.drive_delay) check_delay_value("drive", channel, read_attr(holder, TVK_NAME("value")), true);
     }
     // Per probe channel, its loads in order: the last made its probe program.
-    std::vector<std::pair<py::object, std::vector<const Load*>>> per_probe;
-    for (const Load& l : loads) {
+    std::vector<std::pair<py::object, std::vector<const LoadNote*>>> per_probe;
+    for (const LoadNote& l : loads) {
         py::object p = get_item(d2p, l.drive_ch);
         auto at = std::find_if(per_probe.begin(), per_probe.end(),
                                [&](const auto& e) { return compare(e.first, p, Py_EQ); });
@@ -304,44 +180,137 @@ void check_loads(py::handle self) {
         at->second.push_back(&l);
     }
     for (const auto& [p, list] : per_probe) {
-        const Load& last = *list.back();
+        const LoadNote& last = *list.back();
         if (!last.captures)
-            for (const Load* earlier : list)
+            for (const LoadNote* earlier : list)
                 if (earlier->captures)
                     raise_assembly_error("OUT channel " + str_text(last.drive_ch) + ", without captures, was loaded "
                                          "after OUT channel " + str_text(earlier->drive_ch) +
                                          ", with captures, on IN channel " + str_text(p) +
                                          ": its probe program replaced the one that captures; load the capturing "
                                          "channel last");
-        if (last.triggers && !last.probe_delay) {
-            py::object holder = get_item(ad, p);
-            if (truth(holder)) refuse_late_delay("probe", "IN channel " + str_text(p), holder, last.drive_ch);
-        }
+        if (!last.triggers) continue;
+        py::object holder = get_item(ad, p);
+        if (!last.probe_delay && truth(holder))
+            refuse_late_delay("probe", "IN channel " + str_text(p), holder, last.drive_ch);
+        if (last.probe_delay)
+            check_delay_value("probe", "IN channel " + str_text(p), read_attr(holder, TVK_NAME("value")), true);
     }
 }
 
-// A capture wider than the maximum is refused as its probe words refuse it,
-// before its drive side (a zero-play of its width) is encoded.
-void check_capture_widths(py::handle self) {
+// The probe queue to encode for probe channel p: the one its load made, or,
+// when the probe delay changed since, the one loading would make with its
+// value now (a refusal naming the channel where that cannot be).
+py::object probe_queue_now(py::handle self, const ProbeLoad& pl, py::handle queue) {
+    const LoadNote* l = pl.load;
+    if (!l || !l->probe_delay || !l->triggers) return borrow(queue);  // no delay word of it
+    py::object holder = get_item(read_attr(self, TVK_NAME("ad_delay")), pl.probe_ch);
+    py::object now = read_attr(holder, TVK_NAME("value"));
+    if (same_delay(l->probe_delay_value, now)) return borrow(queue);
+    const std::string what = "The probe delay of IN channel " + str_text(pl.probe_ch) + " is " + repr_text(now) +
+                             " s now but was " + repr_text(l->probe_delay_value) + " s when OUT channel " +
+                             str_text(l->drive_ch) + " was loaded";
+    const std::string again = "load OUT channel " + str_text(l->drive_ch) + " again with the delay set";
+    if (l->unmerged.is_none())
+        raise_assembly_error(what + ", and it was linked by a divide_cmd of its own, so its probe words cannot "
+                                    "be timed anew: " + again);
+    try {
+        return remerge_probe(self, l->unmerged, holder, l->capture_tags);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(reg().AssemblyError)) throw;
+        e.restore();
+        py::object cause = take_exception();
+        raise_from(reg().AssemblyError, what + ", and its probe program cannot take it (" + str_text(cause) + "): " +
+                                           again,
+                   cause);
+    }
+}
+
+// A capture of the probe queue `queue` named as its list gave it: with the
+// tag it had there, and the drive channel it came from.
+std::string capture_text(py::handle rec, const ProbeLoad* pl, Py_ssize_t nth, py::handle probe_ch) {
+    py::object shown = borrow(rec);
+    const LoadNote* l = pl ? pl->load : nullptr;
+    if (l && !l->capture_tags.is_none() && nth < PyObject_Length(l->capture_tags.ptr())) {
+        shown = shallow_copy(rec);
+        setattr(shown, TVK_NAME("tag"), get_item(l->capture_tags, py_int(nth)));
+    }
+    return "The capture " + repr_text(shown) +
+           (l ? " of OUT channel " + str_text(l->drive_ch) : " of the probe program of IN channel " + str_text(probe_ch));
+}
+
+// A capture wider than the maximum is refused, naming it, before its drive
+// side (a zero-play of its width) is encoded.
+void check_capture_widths(py::handle self, const std::vector<ProbeLoad>& pls) {
     py::object probe_cmdq = read_attr(self, TVK_NAME("probe_cmdq"));
-    py::object queues = as_tuple(call_method(probe_cmdq, TVK_NAME("values")));
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(queues.ptr()); ++k) {
-        py::object recs = as_tuple(PyTuple_GET_ITEM(queues.ptr(), k));
+    py::object items = as_tuple(call_method(probe_cmdq, TVK_NAME("items")));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.ptr()); ++k) {
+        auto pq = unpack<2>(PyTuple_GET_ITEM(items.ptr(), k));
+        const ProbeLoad* pl = nullptr;
+        for (const ProbeLoad& e : pls)
+            if (compare(e.probe_ch, pq[0], Py_EQ)) pl = &e;
+        py::object recs = as_tuple(pq[1]);
+        Py_ssize_t nth = 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(recs.ptr()); ++i) {
             py::handle rec = PyTuple_GET_ITEM(recs.ptr(), i);
-            if (is_instance(rec, reg().QInsCapture)) check_capture_width(read_attr(rec, TVK_NAME("width")));
+            if (!is_instance(rec, reg().QInsCapture)) continue;
+            py::object width = read_attr(rec, TVK_NAME("width"));
+            py::object limit = config(TVK_NAME("max_capture_width"));
+            if (compare(width, limit, Py_GT))
+                raise_assembly_error(capture_text(rec, pl, nth, pq[0]) + ", " + field_text(width) +
+                                     " s wide, exceeds the maximum capture: max_capture_width is " +
+                                     field_text(limit) + " s");
+            ++nth;
         }
     }
 }
 
 }  // namespace
 
+std::vector<LoadNote> load_notes(py::handle self) {
+    std::vector<LoadNote> out;
+    py::object loads = lookup_attr(self, TVK_NAME("_loads"));
+    if (!loads || !PyDict_CheckExact(loads.ptr())) return out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(loads.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(value) || PyTuple_GET_SIZE(value) != 9) continue;
+        auto item = [&](Py_ssize_t i) { return borrow(PyTuple_GET_ITEM(value, i)); };
+        LoadNote n;
+        n.drive_ch = borrow(key);
+        n.captures = item(0).ptr() == Py_True;
+        n.triggers = item(1).ptr() == Py_True;
+        n.drive_delay = item(2).ptr() == Py_True;
+        n.probe_delay = item(3).ptr() == Py_True;
+        n.timing = item(4);
+        n.probe_delay_value = item(5);
+        n.probe_queue = item(6);
+        n.unmerged = item(7);
+        n.capture_tags = item(8);
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
 py::object assemble(const Call& c) {
     static const Signature sig("assemble", {"self"}, 1);
     auto b = bind<1>(sig, c);
     py::handle self = b[0];
-    check_loads(self);
-    check_capture_widths(self);
+    const std::vector<LoadNote> loads = load_notes(self);
+    check_loads(self, loads);
+    const std::vector<ProbeLoad> pls = probe_loads(self, loads);
+    check_capture_widths(self, pls);
+    // Every probe queue is settled before anything is encoded.
+    py::object probe_cmdq = read_attr(self, TVK_NAME("probe_cmdq"));
+    py::object probe_keys = as_tuple(probe_cmdq);
+    std::vector<py::object> probe_queues;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(probe_keys.ptr()); ++k) {
+        py::handle p = PyTuple_GET_ITEM(probe_keys.ptr(), k);
+        py::object queue = get_item(probe_cmdq, p);
+        for (const ProbeLoad& pl : pls)
+            if (compare(pl.probe_ch, p, Py_EQ)) queue = probe_queue_now(self, pl, queue);
+        probe_queues.push_back(std::move(queue));
+    }
     py::object np = py::module_::import("numpy");
     py::object u32 = read_attr(np, TVK_NAME("uint32"));
     py::object ch_map = read_attr(self, TVK_NAME("ch_map"));
@@ -377,12 +346,10 @@ py::object assemble(const Call& c) {
     }
 
     py::object probe_images = steal(PyDict_New());
-    py::object probe_cmdq = read_attr(self, TVK_NAME("probe_cmdq"));
     py::object i32 = read_attr(np, TVK_NAME("int32"));
-    py::object keys = as_tuple(probe_cmdq);
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys.ptr()); ++k) {
-        py::handle p = PyTuple_GET_ITEM(keys.ptr(), k);
-        py::object joined = join_probe_words(get_item(probe_cmdq, p));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(probe_keys.ptr()); ++k) {
+        py::handle p = PyTuple_GET_ITEM(probe_keys.ptr(), k);
+        py::object joined = join_probe_words(probe_queues[static_cast<std::size_t>(k)]);
         set_item(probe_images, p, with_dtype(read_attr(np, TVK_NAME("frombuffer")), {joined}, i32));
     }
     return tuple_of({env_images, drive_images, probe_images});

@@ -56,11 +56,10 @@ Py_ssize_t capture_steps(py::handle rec) {
         !PyErr_ExceptionMatches(PyExc_TypeError))
         throw py::error_already_set();
     py::error_already_set cause;
-    const std::string said = str_text(cause.value());
     raise_from(reg().AssemblyError,
                "The capture " + repr_text(rec) + " cannot be loaded: its width must be a number of seconds from 0 "
                "to max_capture_width (" + field_text(config(TVK_NAME("max_capture_width"))) + "), not " +
-                   repr_text(read_attr(rec, TVK_NAME("width"))) + " (its length in capture steps: " + said + ")",
+                   repr_text(read_attr(rec, TVK_NAME("width"))),
                cause.value());
 }
 
@@ -611,6 +610,8 @@ public:
     }
 
     py::object dq, pq, dtab, ptab;
+    // Set before run() to have it filled (merged linking only).
+    py::object unmerged;
 
 private:
     // A record of the drive queue, from list position `pos` (-1: none).
@@ -635,11 +636,13 @@ private:
 
     // A probe word other than a delay, after the run its clock timed.
     void word(py::handle w, const timing::Run& run) {
+        if (unmerged) append(unmerged, w);
         if (merged_) return runs_.word(w, run);
         append(pq, w);
     }
     void delay(py::object d) {
         clock_.delay(d);
+        if (unmerged) append(unmerged, tuple_of({d}));
         if (merged_) return runs_.delay(std::move(d));
         append(pq, call(reg().QInsPTrigDelay, {fresh_tag(self_), d}));
     }
@@ -722,25 +725,146 @@ py::object link_jump(const Call& c) {
     return tuple_of({b[1], b[2]});
 }
 
-py::object divide_cmd(const Call& c) {
-    static const Signature sig("divide_cmd", {"self", "ch_id", "cmdq"}, 3);
-    auto b = bind<3>(sig, c);
-    py::handle self = b[0];
-    if (own_linking(self)) {
-        Linker l(self, b[1], true);
-        l.run(b[2]);
-        resolve_jumps(l.dq, l.dtab);
-        resolve_jumps(l.pq, l.ptab);
-        return tuple_of({l.dq, l.pq, l.dtab, l.ptab});
-    }
-    auto linked = unpack<4>(call_method(self, TVK_NAME("_link_wave"), {b[1], b[2]}));
+// The four steps of linking, each through the instance; `unmerged`, when
+// given, gets a copy of the probe queue before its delays merge.
+py::object link_by_steps(py::handle self, py::handle ch_id, py::handle cmdq, py::object* unmerged) {
+    auto linked = unpack<4>(call_method(self, TVK_NAME("_link_wave"), {ch_id, cmdq}));
+    if (unmerged) *unmerged = steal(PySequence_List(linked[1].ptr()));
     auto drive = unpack<2>(call_method(self, TVK_NAME("_optimize_drive_q"), {linked[0], linked[2]}));
     auto probe = unpack<2>(call_method(self, TVK_NAME("_optimize_probe_q"), {linked[1]}));
     call_method(self, TVK_NAME("_link_jump"), {drive[0], probe[0], drive[1], probe[1]});
     return tuple_of({drive[0], probe[0], drive[1], probe[1]});
 }
 
+// The one pass of linking, merged as it goes.
+py::object link_merged(Linker& l, py::handle cmdq) {
+    l.run(cmdq);
+    resolve_jumps(l.dq, l.dtab);
+    resolve_jumps(l.pq, l.ptab);
+    return tuple_of({l.dq, l.pq, l.dtab, l.ptab});
+}
+
+// What set_chnl_cmdq asks of the divide_cmd it calls through the instance:
+// this module's own, run for the same assembler, leaves here the probe
+// words before merging (when asked), the captures' tags in its list and the
+// probe queue it returns with its words then. A load keeps them only when
+// the queue it is handed is that very one, word for word, so a divide_cmd
+// of the caller's that changes it is never taken for the module's own.
+struct LoadRequest {
+    PyObject* self = nullptr;
+    bool keep_unmerged = false;
+    py::object unmerged, capture_tags, probe_queue, words;
+};
+thread_local LoadRequest* t_request = nullptr;
+
+py::object divide_cmd(const Call& c) {
+    static const Signature sig("divide_cmd", {"self", "ch_id", "cmdq"}, 3);
+    auto b = bind<3>(sig, c);
+    py::handle self = b[0];
+    LoadRequest* req = t_request && t_request->self == self.ptr() ? t_request : nullptr;
+    // The captures of the list, which linking gives fresh tags, in order.
+    py::object tags;
+    if (req && PyList_CheckExact(b[2].ptr())) {
+        tags = steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(b[2].ptr()); ++i) {
+            py::object rec = borrow(PyList_GET_ITEM(b[2].ptr(), i));
+            if (is_instance(rec, reg().QInsCapture)) append(tags, tag_of(rec));
+        }
+    }
+    py::object unmerged, result;
+    if (own_linking(self)) {
+        Linker l(self, b[1], true);
+        if (req && req->keep_unmerged) l.unmerged = steal(PyList_New(0));
+        result = link_merged(l, b[2]);
+        unmerged = l.unmerged;
+    } else {
+        result = link_by_steps(self, b[1], b[2], req && req->keep_unmerged ? &unmerged : nullptr);
+    }
+    if (req) {
+        req->unmerged = unmerged;
+        req->capture_tags = tags ? as_tuple(tags) : py::object();
+        req->probe_queue = borrow(PyTuple_GET_ITEM(result.ptr(), 1));
+        req->words = as_tuple(req->probe_queue);
+    }
+    return result;
+}
+
 }  // namespace
+
+Linked link_for_load(py::handle self, py::handle ch_id, py::handle cmdq, bool keep_unmerged) {
+    LoadRequest req;
+    req.self = self.ptr();
+    req.keep_unmerged = keep_unmerged;
+    LoadRequest* outer = t_request;
+    t_request = &req;
+    Linked out;
+    try {
+        out.result = call_method(self, TVK_NAME("divide_cmd"), {ch_id, cmdq});
+    } catch (...) {
+        t_request = outer;
+        throw;
+    }
+    t_request = outer;
+    if (!req.probe_queue) return out;
+    // The probe queue handed back must be the one made, as it was made.
+    PyObject* pq = PySequence_Check(out.result.ptr()) ? PySequence_GetItem(out.result.ptr(), 1) : nullptr;
+    if (!pq) {
+        PyErr_Clear();  // not a 4-tuple: loading refuses it
+        return out;
+    }
+    py::object queue = steal(pq);
+    if (queue.ptr() != req.probe_queue.ptr() || !PyList_CheckExact(pq) ||
+        PyList_GET_SIZE(pq) != PyTuple_GET_SIZE(req.words.ptr()))
+        return out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pq); ++i)
+        if (PyList_GET_ITEM(pq, i) != PyTuple_GET_ITEM(req.words.ptr(), i)) return out;
+    out.unmerged = req.unmerged;
+    out.capture_tags = req.capture_tags;
+    return out;
+}
+
+py::object remerge_probe(py::handle self, py::handle unmerged, py::handle holder, py::handle capture_tags) {
+    Records r = Records::load();
+    // A probe delay of 0 makes no delay word after a trigger wait.
+    const bool in_use = truth(holder);
+    py::object words = as_tuple(unmerged);
+    py::object tags = capture_tags.is_none() ? steal(PyTuple_New(0)) : as_tuple(capture_tags);
+    // The queue as _link_wave gives it: records, delays among them.
+    const bool own = own_linking(self);
+    py::object steps = steal(PyList_New(0));
+    py::object result = steal(PyList_New(0)), table = steal(PyDict_New());
+    DelayRuns runs(self, result, table, true);
+    Py_ssize_t nth = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(words.ptr()); ++i) {
+        py::object w = borrow(PyTuple_GET_ITEM(words.ptr(), i));
+        py::object d;
+        if (PyTuple_CheckExact(w.ptr()) && PyTuple_GET_SIZE(w.ptr()) == 1)
+            d = borrow(PyTuple_GET_ITEM(w.ptr(), 0));
+        else if (is_instance(w, r.p_delay))
+            d = read_attr(w, TVK_NAME("delay"));
+        if (d) {
+            if (d.ptr() == holder.ptr() && !in_use) continue;
+            if (own) {
+                runs.delay(std::move(d));
+                continue;
+            }
+            if (PyTuple_CheckExact(w.ptr())) w = call(r.p_delay, {fresh_tag(self), d});  // a delay kept bare
+        } else if (is_instance(w, r.capture) && nth < PyTuple_GET_SIZE(tags.ptr())) {
+            // A capture goes in as a copy with its tag of the list, which a
+            // refusal names; its words are the same.
+            py::object named = shallow_copy(w);
+            setattr(named, TVK_NAME("tag"), PyTuple_GET_ITEM(tags.ptr(), nth++));
+            w = named;
+        }
+        if (own)
+            runs.word(w);
+        else
+            append(steps, w);
+    }
+    if (!own) return unpack<2>(call_method(self, TVK_NAME("_optimize_probe_q"), {steps}))[0];
+    runs.close();
+    return result;
+}
 
 void add_linking_methods(ClassBuilder& b) {
     b.method("divide_cmd", method<divide_cmd>())

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ostrane.hpp"
+#include "common/word64.hpp"
 
 namespace tvk::assembler {
 
@@ -58,6 +59,35 @@ py::object config(PyObject* key) {
     py::object v = config_lookup(key);
     if (keep) *slot = {key, mv, gc, gv, v.ptr()};
     return v;
+}
+
+py::object step_config(PyObject* key) {
+    py::object v = config(key);
+    PyObject* o = v.ptr();
+    bool bad;
+    if (PyFloat_CheckExact(o)) {
+        bad = !(PyFloat_AS_DOUBLE(o) > 0.0);
+    } else if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        bad = overflow < 0 || (overflow == 0 && x <= 0);
+    } else if (PyNumber_Check(o)) {
+        const int above = PyObject_RichCompareBool(o, py_int(0).ptr(), Py_GT);
+        if (above < 0) {
+            PyErr_Clear();  // no order (a complex): it fails where it is used
+            return v;
+        }
+        bad = above == 0;
+    } else {
+        return v;
+    }
+    if (!bad) return v;
+    const std::string name = str_text(py::handle(key));
+    const char* unit = name == "capture_step"     ? "seconds per capture step"
+                       : name == "play_zero_step" ? "output samples per zero-play step"
+                                                  : "output samples per second";
+    raise_assembly_error("global_config['" + name + "'] is " + repr_text(v) + ": " + name +
+                         " must be a positive number of " + unit + " (set it with zlv_config)");
 }
 
 void raise_assembly_error(const std::string& message) {
@@ -137,7 +167,7 @@ CmdItem u32_word(py::object rounded, const char* what) {
 }  // namespace
 
 CmdItem frequency_word(py::handle freq) {
-    py::object rate = config(TVK_NAME("OUTSrate"));
+    py::object rate = step_config(TVK_NAME("OUTSrate"));
     double f, r;
     if (exact_double(freq.ptr(), f) && exact_double(rate.ptr(), r) && r != 0.0) {
         double x = words::frequency_scaled(f, r);
@@ -154,12 +184,33 @@ CmdItem frequency_word(py::handle freq) {
     return u32_word(py_round(x), "frequency");
 }
 
+namespace {
+
+// A finite phase past the widest the kernel road takes: its word there would
+// not fit 64 bits, and a double that large holds no fraction of a turn.
+void check_phase_bound(double p) {
+    if (!std::isfinite(p) || num::fits_word64(num::play_phase_word(p))) return;
+    py::object text = steal(PyObject_Repr(py_float(p).ptr()));
+    PyErr_Format(PyExc_OverflowError, "the word of phase %U radians does not fit 64 bits", text.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 CmdItem phase_word(py::handle phase) {
     double p;
     double x;
     if (exact_double(phase.ptr(), p)) {
+        check_phase_bound(p);
         x = p / M_PI / 2.0;
     } else {
+        if (PyObject* f = PyNumber_Float(phase.ptr())) {
+            p = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+            check_phase_bound(p);
+        } else {
+            PyErr_Clear();  // the word's own arithmetic says what is wrong
+        }
         static PyObject* const pi = keep_new(PyFloat_FromDouble(M_PI));
         py::object q = num_div(num_div(as_real(phase, pi), pi), py_int(2));
         x = PyFloat_AsDouble(q.ptr());

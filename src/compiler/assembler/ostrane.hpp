@@ -43,6 +43,11 @@ py::object global_config_obj();
 // deleted global_config and a missing key fail like there.
 py::object config(PyObject* key);  // key: TVK_NAME("OUTSrate") ...
 
+// global_config[key] for a step or a rate (play_zero_step, OUTSrate,
+// capture_step), read at its use: 0, a negative number or NaN is refused
+// with AssemblyError naming the key and the value, as nothing can be
+// counted in such steps.
+py::object step_config(PyObject* key);
 // raise AssemblyError(message)
 [[noreturn]] void raise_assembly_error(const std::string& message);
 // raise struct.error(message)
@@ -181,6 +186,19 @@ bool direct_probe_words(PyObject* rec, std::string& out);
 // none); false when either cannot be read as a plain number. A probe delay
 // of the whole length or more raises AssemblyError naming the capture.
 bool capture_probe_steps(py::handle rec, std::int64_t& length, std::int64_t& delay);
+
+// Raises, for the failure `e` of encoding `rec` (a probe-side record when
+// `probe`), the WordRangeError or WordNumberError naming the record, the
+// field, its value and what the field may hold; `e` itself when it is no
+// refusal of a value or cannot be explained.
+[[noreturn]] void name_word_error(py::handle rec, bool probe, py::error_already_set& e);
+
+// Raises, for the refusal `cause` of the value of `field` of `rec`, the
+// WordRangeError (WordNumberError for a number without a word) "The <side>
+// of <rec> cannot hold its <field> <value>: <field> must be <range>", the
+// refusal's own words after it.
+[[noreturn]] void refuse_field(const char* side, py::handle rec, const std::string& field, py::handle value,
+                               const std::string& range, py::error_already_set& cause);
 
 // AssemblyError when a capture of `width` seconds is wider than
 // max_capture_width.

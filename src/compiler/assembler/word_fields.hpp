@@ -18,6 +18,10 @@ struct Rule {
 
 inline constexpr const char* kFrameNumber = "a frame number from 0 to 63 (the word holds it times 4 in one byte)";
 inline constexpr const char* kPosition = "a queue position from 0 to 4294967295";
+// Each of the value and the mask of a jump on judgement bits.
+inline constexpr const char* kJudgeHalf =
+    "an integer from 0 to 65535 (the word holds the mask in the upper and the value in the lower 16 bits of one "
+    "32-bit item)";
 inline constexpr const char* kWord32 = "an integer from 0 to 4294967295 (32 bits, no sign)";
 
 // The rule of item `item` of the word of a record of kind `r`.
@@ -46,8 +50,6 @@ inline Rule rule(Record r, std::size_t item) {
             if (item == 3) return {"ins_idx", kPosition};
             break;
         case Record::JumpWithJudge:
-            if (item == 2)
-                return {"value", "from 0 to 65535 with mask from 0 to 65535, so that (mask << 16) | value fits 32 bits"};
             if (item == 3) return {"ins_idx", kPosition};
             break;
         case Record::Mov:

@@ -42,17 +42,6 @@ bool is_register(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObje
     throw py::error_already_set();
 }
 
-// A number the instruction can hold: no text, array or complex value, and
-// something float() takes without a guess.
-bool numeric(PyObject* o) {
-    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
-    if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o))
-        return false;
-    if (is_instance(o, reg().ndarray) || is_instance(o, reg().np_complex)) return false;
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    return nb && (nb->nb_index || nb->nb_float);
-}
-
 // What a refusal says the argument must be or hold: for a value of the
 // wrong type, and for one of the right type out of range.
 struct Must {
@@ -83,7 +72,7 @@ void combines_with_floats(const char* fn, const char* arg, py::handle v, const M
 double as_real(const char* fn, const char* arg, py::handle v, const Must& must) {
     PyObject* o = v.ptr();
     if (is_register(o)) refuse_register(fn, arg, v, &must == &kReals);
-    if (!numeric(o)) refuse(PyExc_TypeError, fn, arg, must.type, v, true);
+    if (!real_number(o)) refuse(PyExc_TypeError, fn, arg, must.type, v, true);
     double d;
     if (PyFloat_Check(o)) {
         d = PyFloat_AS_DOUBLE(o);
@@ -155,12 +144,9 @@ py::object word_arg(const char* fn, const char* arg, py::handle v, double (*word
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) combines_with_floats(fn, arg, v, kReal);
     // The line prints the word as an integer, which must stay one the
     // sequencer holds.
-    static constexpr double kWordBound = 9223372036854775808.0;  // 2**63
-    if (!word || std::fabs(word(d)) < kWordBound) return py::reinterpret_borrow<py::object>(v);
-    char bound[32];
-    std::snprintf(bound, sizeof bound, "%.3g", kWordBound / std::fabs(word(1.0)));
-    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at most %s %s either way (its word must fit in 64 "
-                 "bits), got %U", fn, arg, bound, unit, brief_repr(v).ptr());
+    if (!word || num::fits_word64(word(d))) return py::reinterpret_borrow<py::object>(v);
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be %s, got %U", fn, arg,
+                 num::word64_range(word(1.0), unit).c_str(), brief_repr(v).ptr());
     throw py::error_already_set();
 }
 

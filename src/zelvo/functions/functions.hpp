@@ -19,7 +19,6 @@ struct Registry {
     PyObject* KernelFunction;
     PyObject* partial;     // functools.partial
     PyObject* ndarray;     // numpy.ndarray
-    PyObject* np_complex;  // numpy.complexfloating
     PyObject* np_bool;     // numpy.bool_
     PinnedFunction visit;  // ast.NodeVisitor.visit, as found at load
     PyObject* register_value;  // _RegisterValue: a register's number as a call received it

@@ -259,7 +259,6 @@ void register_library(py::module_& m, py::list& all) {
     TVK_KEEP_EACH(r, ir, TVK_FUNCTIONS_IR_CLASSES);
     py::module_ numpy = py::module_::import("numpy");
     r.ndarray = keep(numpy, "ndarray");
-    r.np_complex = keep(numpy, "complexfloating");
     r.np_bool = keep(numpy, "bool_");
 
     const std::string mod = module_name(m);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/word64.hpp"
+
 namespace tvk::ir::words {
 
 inline constexpr double kPi = 3.141592653589793;  // numpy's pi
@@ -22,7 +24,7 @@ inline double frame_phase(double p) { return p / kTwoPi * kTwo32 / 32.0; }
 // that rounding, so double(freq) * 2**32 gives the same value for any int64.
 inline double play_freq(double f) { return f * kTwo32 / kDdsClock / 32.0; }
 // phase * 65536 / (2 * pi) / 32 (same argument for integer phases).
-inline double play_phase(double p) { return p * 65536.0 / kTwoPi / 32.0; }
+inline double play_phase(double p) { return num::play_phase_word(p); }
 
 // Frame bit masks: 1 << i for 0 <= i < 63 stays in a positive int64.
 inline constexpr int kMaxFastShift = 62;

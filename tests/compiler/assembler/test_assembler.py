@@ -48,7 +48,8 @@ def test_default_tables():
 
 def test_map_kept_by_reference_and_later_listing_wins():
     m = {1: [5], 2: [5, 6]}
-    a = o.Assembler(m)
+    with pytest.warns(UserWarning, match="OUT channel 5 is listed 2 times"):
+        a = o.Assembler(m)
     assert a.ch_map is m and a.drive2probe == {5: 2, 6: 2}
     assert o.Assembler().ch_map is not o.Assembler().ch_map
 
@@ -428,8 +429,14 @@ def test_probe_word_bounds_are_encoding_errors():
     assert probe_words(a.assemble()[2][1])[1] == [1, 3, 0, 0, 0, 0, 0, 65535]
     a.set_probe_delay(1, 8e-08)
     a.set_chnl_cmdq(3, [o.QInsWaitTrig("T"), o.QInsCapture("c", 1e-06)])
-    a.set_probe_delay(1, 2e-03)  # read when encoded, past one word
-    with pytest.raises(struct.error):
+    a.set_probe_delay(1, 2e-03)  # read when encoded, past one word: split as if set before loading
+    assert [w[7] for w in probe_words(a.assemble()[2][1]) if w[0] == 1] == [65535, 59465]
+    a.ad_delay[1].value = 2.0  # past 1024 words
+    with pytest.raises(o.AssemblyError, match="^The probe delay of IN channel 1 is 2.0 s now but was 8e-08 s "
+                                              "when OUT channel 3 was loaded, and its probe program cannot take it "
+                                              r"\(The probe side cannot wait the 2.0 s .* before the capture "
+                                              r"QInsCapture\(tag='c'.*\): load OUT channel 3 again with the delay "
+                                              "set$"):
         a.assemble()
     a.set_chnl_cmdq(3, [o.QInsCapture("c", 2.1e-06)])
     with pytest.raises(o.AssemblyError, match="exceeds the maximum capture"):

@@ -1,6 +1,7 @@
 """What assemble() and loading refuse rather than encode wrongly: values a
 word cannot hold (named), delays set after the load they apply to, a probe
 program that lost its captures, envelopes whose padding runs past memory."""
+import re
 import struct
 
 import numpy as np
@@ -46,13 +47,55 @@ def test_a_value_out_of_range_names_record_field_value_and_range(records, text):
     assert isinstance(err.value, struct.error) and type(err.value.__cause__) is struct.error
 
 
+def holding(value):
+    q = o.QNumber()
+    q.value = value
+    return q
+
+
+@pytest.mark.parametrize("records", [
+    [o.QInsJumpWithJudge("J", 65536, 0, "J")],
+    [o.QInsFrame("F", -1.0)],
+    [o.QInsFrame("F", 1e8), o.QInsIncPhase("I", -2 ** 70, "F")],
+    [o.QInsWaitTrig("T"), o.QInsPlayZero("Z", holding(1e-8)), o.QInsCapture("C", 1e-6)],
+])
+def test_a_record_alone_is_refused_as_assemble_refuses_it(records):
+    a = o.Assembler()
+    a.set_chnl_cmdq(3, records)
+    for r in records:  # a zero-play's width that goes NaN after loading
+        if isinstance(getattr(r, "width", None), o.QNumber):
+            r.width.value = float("nan")
+    with pytest.raises(o.WordRangeError) as whole:
+        a.assemble()
+    named = [r for r in a.drive_cmdq[3] if str(whole.value).startswith(f"The drive word of {r!r} ")]
+    with pytest.raises(o.WordRangeError) as alone:
+        bytes(named[0])
+    assert str(alone.value) == str(whole.value)
+
+
+def test_a_phase_past_the_kernel_roads_bound_is_refused_in_its_words():
+    from tarvok.zelvo import _functions as fn
+    with pytest.raises(ValueError) as kernel:
+        fn.play(fn.frame(1e8, 0.0, 3), fn.envelope(np.ones(64)), 1, 0, 0, 1e20)
+    words = str(kernel.value).split(" must be ", 1)[1].split(", got ")[0]
+    for phase in (2.9e16, 1e20, -2 ** 70):
+        a = o.Assembler()
+        a.set_chnl_cmdq(3, [o.QInsFrame("F", 1e8), o.QInsIncPhase("I", phase, "F")])
+        text = f"cannot hold its phase {phase!r}: phase must be {words} ("
+        with pytest.raises(o.WordNumberError, match=re.escape(text)):
+            a.assemble()
+
+
 def test_a_capture_given_in_nanoseconds_gets_the_width_refusal():
     ch = z.InsChannel()
     ch.wait_for_trigger()
     ch.capture(1000)                       # meant 1000 ns
     a = o.Assembler()
     a.set_chnl_cmdq(3, ch.compile())
-    with pytest.raises(o.AssemblyError, match="^Wide range 2.048e-06 when 1000 exceeds the maximum capture$"):
+    tag = next(r.tag for r in ch.compile() if isinstance(r, o.QInsCapture))
+    with pytest.raises(o.AssemblyError, match=re.escape(
+            f"The capture QInsCapture(tag='{tag}', width=1000, probe_delay=0) of OUT channel 3, 1000 s wide, "
+            "exceeds the maximum capture: max_capture_width is 2.048e-06 s")):
         a.assemble()
 
 

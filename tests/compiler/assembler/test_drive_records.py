@@ -1,8 +1,10 @@
 """Drive command records: their words, output times, errors and record behaviour."""
 import copy
 import math
+import re
 import struct
 
+import numpy as np
 import pytest
 
 from tarvok.compiler import ostrane as o
@@ -157,16 +159,80 @@ def test_values_that_do_not_fit_fail_with_struct_error(rec):
     (o.QInsPlayZero("z", math.nan), ValueError),
     (o.QInsPlayZero("z", math.inf), OverflowError),
     (o.QInsPlayZero("z", None), TypeError),
-    (o.QInsJumpWithJudge("J", 0, 1.0, "x"), TypeError),
+    (o.QInsJumpWithJudge("J", 0, 1.0, "x"), o.WordRangeError),
 ])
 def test_non_finite_and_non_numbers_raise_python_errors(rec, error):
     with pytest.raises(error):
         bytes(rec)
 
 
-def test_zero_step_fails_with_zero_division():
-    o.zlv_config("play_zero_step", 0)
-    with pytest.raises(ZeroDivisionError):
+def qnumber(value):
+    q = o.QNumber()
+    q.value = value
+    return q
+
+
+PHASE_BOUND = "must be at most 2.83e+16 radians either way (its word must fit in 64 bits)"
+JUDGE = ("must be an integer from 0 to 65535 (the word holds the mask in the upper and the value in the lower 16 "
+         "bits of one 32-bit item)")
+DELAY_STEPS = "must be a finite number of seconds, 0 to 65535 steps of 1.6e-08 s"
+
+
+# (record, its word, or (error, the field named, what it must be)): each field
+# of a word at its edges. bytes() of the record names record and field as
+# assemble() does; a number without a word is a WordNumberError.
+@pytest.mark.parametrize("rec, expected", [
+    (o.QInsJumpWithJudge("j", 65535, 65535, "t"), word(40, 16, 0xFFFFFFFF)),
+    (o.QInsJumpWithJudge("j", 3, 255, "t"), word(40, 16, 16711683)),
+    (o.QInsJumpWithJudge("j", np.uint64(3), np.uint64(255), "t"), word(40, 16, 16711683)),
+    (o.QInsJumpWithJudge("j", 65536, 0, "t"), (o.WordRangeError, "value 65536", "value " + JUDGE)),
+    (o.QInsJumpWithJudge("j", 70000, 0, "t"), (o.WordRangeError, "value 70000", "value " + JUDGE)),
+    (o.QInsJumpWithJudge("j", np.uint64(70000), 0, "t"), (o.WordRangeError, "value 70000", "value " + JUDGE)),
+    (o.QInsJumpWithJudge("j", 0, 65536, "t"), (o.WordRangeError, "mask 65536", "mask " + JUDGE)),
+    (o.QInsJumpWithJudge("j", 0, -1, "t"), (o.WordRangeError, "mask -1", "mask " + JUDGE)),
+    (o.QInsJumpWithJudge("j", 2**70, 0, "t"), (o.WordRangeError, "value 1180591620717411303424", "value " + JUDGE)),
+    (o.QInsIncPhase("i", 2.8e16, "F"), word(33, 1, pw(2.8e16))),
+    (o.QInsIncPhase("i", -2.8e16, "F"), word(33, 1, pw(-2.8e16))),
+    (o.QInsIncPhase("i", 2.9e16, "F"), (o.WordNumberError, "phase 2.9e+16", "phase " + PHASE_BOUND)),
+    (o.QInsIncPhase("i", 1e20, "F"), (o.WordNumberError, "phase 1e+20", "phase " + PHASE_BOUND)),
+    (o.QInsIncPhase("i", -2**70, "F"), (o.WordNumberError, "phase -1180591620717411303424", "phase " + PHASE_BOUND)),
+    (o.QInsIncPhase("i", 10**30, "F"), (o.WordNumberError, "phase " + str(10**30), "phase " + PHASE_BOUND)),
+    (linked(o.QInsPlayWave("p", "F", "E", 0.5, 0, 1e20), envelop_slice=slice(0, 64, 64)),
+     (o.WordNumberError, "attach_phase 1e+20", "attach_phase " + PHASE_BOUND)),
+    (o.QInsIncPhase("i", math.nan, "F"), (o.WordNumberError, "phase nan", "phase must be a finite number of radians")),
+    (o.QInsFrame("f", -1.0), (o.WordNumberError, "freq -1.0", "freq must be a finite number of hertz")),
+    (o.QInsPlayZero("z", qnumber(math.nan)), (o.WordNumberError, "width QNumber(nan)",
+                                              "width must be a finite number of seconds, 0 to 4294967295 steps")),
+    (o.QInsPlayZero("z", qnumber(-math.inf)), (o.WordNumberError, "width QNumber(-inf)", "width must be a finite")),
+    (o._QInsPTrigDelay("d", math.nan), (o.WordNumberError, "delay nan", "delay " + DELAY_STEPS)),
+    (o._QInsPTrigDelay("d", qnumber(math.inf)), (o.WordNumberError, "delay QNumber(inf)", "delay " + DELAY_STEPS)),
+    (o._QInsPTrigDelay("d", 1.6e-08 * 65535), bytes.fromhex("ffff") + bytes(10) + bytes.fromhex("03000100")),
+    (o._QInsPTrigDelay("d", 1.6e-08 * 65536),
+     (o.WordRangeError, "delay 0.001048576", "delay must be 0 to 65535 steps")),
+    (o.QInsCapture("c", 1e-06, math.nan), (o.WordNumberError, "probe_delay nan",
+                                           "probe_delay must be a finite number of seconds from 0 up to the "
+                                           "capture's width, 1e-06 s")),
+    (o.QInsCapture("c", math.nan), (o.WordNumberError, "width nan", "width must be a finite number of seconds")),
+], ids=repr)
+def test_word_fields_at_their_edges(rec, expected):
+    if isinstance(expected, bytes):
+        assert bytes(rec) == expected
+        return
+    error, value, must = expected
+    with pytest.raises(error) as e:
+        bytes(rec)
+    side = "probe words" if isinstance(rec, o.QInsCapture) else "probe word" if hasattr(rec, "delay") else "drive word"
+    assert str(e.value).startswith(f"The {side} of {rec!r} cannot hold its {value}: {must}")
+    if error is o.WordNumberError:  # raised from converting the number
+        assert isinstance(e.value.__cause__, (OverflowError, ValueError))
+
+
+@pytest.mark.parametrize("key, value", [("play_zero_step", 0), ("play_zero_step", -32), ("OUTSrate", 0.0),
+                                        ("OUTSrate", -8e9), ("OUTSrate", float("nan"))])
+def test_a_step_or_rate_that_counts_nothing_is_refused_naming_it(key, value):
+    o.zlv_config(key, value)
+    with pytest.raises(o.AssemblyError, match=re.escape(f"global_config['{key}'] is {value!r}: {key} must be a "
+                                                        "positive number of output samples per ")):
         bytes(o.QInsPlayZero("z", 1e-8))
 
 

@@ -125,7 +125,8 @@ def test_frequency_follows_the_configured_rate():
     f = o.QInsFrame("f", 100e6)
     assert bytes(f)[2:6] == (107374182).to_bytes(4, "little")
     o.zlv_config("OUTSrate", 0)
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(o.AssemblyError, match=r"^global_config\['OUTSrate'\] is 0: OUTSrate must be a positive "
+                                              r"number of output samples per second"):
         o.TVKCommand.frequency_normalization32(1.0)
     del o.global_config["OUTSrate"]
     with pytest.raises(KeyError):
@@ -144,7 +145,10 @@ def test_frequency_outside_the_word_is_refused(freq, error):
 
 
 @pytest.mark.parametrize("phase, error", [(math.inf, ValueError), (math.nan, ValueError),
-                                          (10**400, OverflowError), (None, TypeError)])
+                                          (10**400, OverflowError), (None, TypeError),
+                                          # past the widest phase the kernel road takes (a play's)
+                                          (2.9e16, OverflowError), (-2**70, OverflowError),
+                                          (1e20, OverflowError), (np.float32(1e20), OverflowError)])
 def test_non_finite_phase_is_refused(phase, error):
     with pytest.raises(error):
         o.TVKCommand.phase_normalization32(phase)
@@ -155,6 +159,8 @@ def py_freq(f, rate):
 
 
 def py_phase(p):
+    if abs(p * 65536 / (2 * math.pi) / 32) >= 2**63:  # the kernel road's bound
+        return "refused"
     x = p / math.pi / 2
     w = round(math.fmod(math.fmod(x, 1) + 1, 1) * 4294967296)
     return 0 if w == 4294967296 else w
@@ -177,4 +183,8 @@ def test_frequency_word_matches_the_formula(freq, rate):
 @given(st.one_of(st.floats(-1e6, 1e6, allow_nan=False), st.floats(-1e-9, 1e-9),
                  st.integers(-10**15, 10**15), st.floats(-1e300, 1e300)))
 def test_phase_word_matches_the_formula(phase):
-    assert int(o.TVKCommand.phase_normalization32(phase)) == py_phase(phase)
+    if py_phase(phase) == "refused":
+        with pytest.raises(OverflowError):
+            o.TVKCommand.phase_normalization32(phase)
+    else:
+        assert int(o.TVKCommand.phase_normalization32(phase)) == py_phase(phase)

@@ -1,11 +1,14 @@
 """The envelope record's byte form, with and without the waveforms library."""
+import copy
+import decimal
 import os
+import pickle
 
 import numpy as np
 import pytest
 
 from crashcheck import run_isolated
-from helpers import check_range_of_configured_type, envelope_refused
+from helpers import check_range_of_configured_type, envelope_refused, raised
 from tarvok.compiler import ostrane as o
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_waveforms")
@@ -71,6 +74,82 @@ def test_the_range_is_that_of_the_configured_type():
     assert np.frombuffer(bytes(e), np.float32).tolist() == [40957.5, -16383.0]
     with pytest.raises(o.AssemblyError, match="takes finite samples only"):
         bytes(o.QInsEnvelop("e", np.array([1e300])))
+
+
+NO_NUMBERS = ", which holds no numbers: envelope memory takes real numbers (amplitudes, 1 is full scale)"
+
+
+def outside(sample, position, scaled):
+    return f"holds the sample {sample} at position {position}: scaled by envelope_quant it is {scaled}, {RANGE}"
+
+
+# (samples, what envelope memory is written, or the end of the refusal): every
+# dtype scales and is range-checked alike, a product never wrapping in the
+# samples' own type (int16 [3] once wrote -16387, uint16 [5] 16379).
+@pytest.mark.parametrize("samples, written", [
+    (np.array([0, 1, -1], np.int8), [0, 16383, -16383]),
+    (np.array([0, 3], np.int8), outside(3.0, 1, 49149.0)),
+    (np.array([1, -2], np.int16), [16383, -32766]),
+    (np.array([3], np.int16), outside(3.0, 0, 49149.0)),
+    (np.array([-2], np.int32), [-32766]),
+    (np.array([3], np.int32), outside(3.0, 0, 49149.0)),
+    (np.array([-1], np.int64), [-16383]),
+    (np.array([2**62], np.int64), outside(4.611686018427388e+18, 0, 7.55532520398959e+22)),
+    (np.array([2], np.uint8), [32766]),
+    (np.array([5], np.uint16), outside(5.0, 0, 81915.0)),
+    (np.array([1], np.uint32), [16383]),
+    (np.array([2**63], np.uint64), outside(9.223372036854776e+18, 0, 1.511065040797918e+23)),
+    (np.array([True, False]), [16383, 0]),
+    (np.array([0.5, 1.0], np.float16), [8191, 16383]),
+    (np.array([0.25], np.float32), [4095]),
+    (np.array([-1.0]), [-16383]),
+    (np.array([0.5], np.longdouble), [8191]),
+    (np.array([3.0], np.float16), outside(3.0, 0, 49149.0)),
+    (np.array([0.5, 1, decimal.Decimal("0.25"), np.float32(0.5), True], dtype=object),
+     [8191, 16383, 4095, 8191, 16383]),
+    (np.array([0.5, 3.0], dtype=object), outside(3.0, 1, 49149.0)),
+    (np.array([0.5, 10**400], dtype=object), "whose product with envelope_quant no float holds: envelope memory "
+                                              "takes finite samples only"),
+    (np.array([0.5, "0.5"], dtype=object), "holds str '0.5' at position 1: envelope memory takes real numbers "
+                                           "(amplitudes, 1 is full scale)"),
+    (np.array([None], dtype=object), "holds NoneType None at position 0: envelope memory takes real numbers "
+                                     "(amplitudes, 1 is full scale)"),
+    (np.array([0.5, 1j], dtype=object), "holds complex 1j at position 1: envelope memory takes real numbers "
+                                        "(amplitudes, 1 is full scale)"),
+    (np.ma.array([0.5, 1.0]), [8191, 16383]),
+    (np.ma.array([0.5, 1.0], mask=[0, 0]), [8191, 16383]),
+    (np.ma.array([0.5, 1.0], mask=[0, 1]), "holds a masked array that masks the sample at position 1: envelope "
+                                           "memory plays every sample; fill the masked ones (filled()) or give the "
+                                           "samples without a mask"),
+    (np.array(["2020-01-01"], "datetime64[D]"), "holds an array of datetime64[D]" + NO_NUMBERS),
+    (np.array([3], "timedelta64[ns]"), "holds an array of timedelta64[ns]" + NO_NUMBERS),
+    (np.array(["a"]), "holds an array of <U1" + NO_NUMBERS),
+    (np.array([b"a"]), "holds an array of |S1" + NO_NUMBERS),
+], ids=lambda v: str(getattr(v, "dtype", "")) or None)
+def test_every_dtype_is_written_or_refused(samples, written):
+    e = o.QInsEnvelop("e0", samples)
+    if isinstance(written, list):
+        assert np.frombuffer(bytes(e), np.int16).tolist() == written
+        return
+    message = raised(o.AssemblyError, bytes, e)
+    assert message.startswith("The QInsEnvelop record 'e0' ") and message.endswith(written)
+    if NO_NUMBERS in written or ("at position" in written and "scaled" not in written):
+        # a dtype or a mask is refused at loading before anything changes
+        a = o.Assembler()
+        with pytest.raises(o.AssemblyError, match="^The QInsEnvelop record 'e0' "):
+            a.set_chnl_cmdq(3, [e])
+        assert a.raw_cmdq[3] == [] and not a.envelop_cache[3].any()
+
+
+def test_records_with_nan_samples_equal_their_copies():
+    for samples in (np.array([np.nan, 0.5]), np.array([complex(np.nan, 1)]), np.array(["a"]),
+                    np.array([np.datetime64("NaT")]), np.array([0.5, float("nan")], dtype=object)):
+        e = o.QInsEnvelop("e", samples)
+        assert e == copy.deepcopy(e) and e == pickle.loads(pickle.dumps(e))
+        assert [e] == copy.deepcopy([e])
+    assert o.QInsEnvelop("e", np.array([np.nan])) != o.QInsEnvelop("e", np.array([0.0]))
+    assert o.QInsEnvelop("e", np.array([np.nan])) != o.QInsEnvelop("e", np.array([np.nan, np.nan]))
+    assert o.QInsEnvelop("e", np.array([np.nan], dtype=object)) != o.QInsEnvelop("e", np.array([0.5], dtype=object))
 
 
 @pytest.mark.parametrize("env", [[0.5, 1.0], (0.5,), None, 3.0, "abc"])

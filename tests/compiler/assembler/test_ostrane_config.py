@@ -43,7 +43,9 @@ def test_global_config_defaults():
 def test_zlv_config_sets_and_adds_keys_and_binds_like_python():
     assert o.zlv_config("OUTSrate", 4e9) is None
     assert o.global_config["OUTSrate"] == 4e9
-    o.zlv_config(name="new_key", value=[1])
+    with pytest.warns(UserWarning, match="^zlv_config set 'new_key', a key no part of the builder or the "
+                                         "assembler reads"):
+        o.zlv_config(name="new_key", value=[1])
     assert o.global_config["new_key"] == [1]
     with pytest.raises(TypeError):
         o.zlv_config("OUTSrate")

@@ -263,8 +263,8 @@ def test_a_capture_after_a_loop_follows_its_count(passes):
             "follows the loop QInsJumpWithReg(tag='exit', reg=2, value=0, target='after') before the next "
             "trigger wait, and its pass count is unknown")):
         a.set_chnl_cmdq(3, q)
-    # linking got through the whole list before refusing it
-    assert a.capture_count[1] == [1] and a.probe_count(1) == 1
+    # linking got through the whole list before refusing it, and the refusal left nothing of it
+    assert a.capture_count[1] == [] and a.probe_count(1) == 0 and a.trigger_count(1) == -1
 
 
 @pytest.mark.parametrize("where, value, text", [

@@ -21,6 +21,18 @@ def stepwise(rec):
     return rec.list2bytes(rec._pack_cmd())
 
 
+def word(fn, rec):
+    """typed_outcome of fn(rec), a refusal naming the record and the field
+    taken as the error it names: bytes() names what the steps leave bare."""
+    got = outcome(fn, rec)
+    if got[0] == "raises" and issubclass(got[1], o.WordRangeError):
+        try:
+            fn(rec)
+        except o.WordRangeError as e:
+            return ("raises", type(e.__cause__), str(e.__cause__))
+    return got
+
+
 def frame(freq=1e8, idx=2, cls=o.QInsFrame):
     r = cls("f", freq)
     r.frame_idx = idx
@@ -146,7 +158,7 @@ numbers = st.one_of(
 @given(freq=numbers, idx=st.one_of(st.integers(-3, 300), st.sampled_from([2.0, None, np.uint8(7)])))
 def test_frame_direct_equals_stepwise(freq, idx):
     rec = frame(freq, idx)
-    assert outcome(bytes, rec) == outcome(stepwise, rec)
+    assert word(bytes, rec) == word(stepwise, rec)
 
 
 @settings(max_examples=300, deadline=None)
@@ -157,7 +169,7 @@ def test_play_direct_equals_stepwise(amp, freq, phase, start, length):
     rec = play(amp, freq, phase)
     stop = start + length if isinstance(start, (int, float)) else 10
     rec.envelop_slice = slice(start, stop, length)
-    assert outcome(bytes, rec) == outcome(stepwise, rec)
+    assert word(bytes, rec) == word(stepwise, rec)
 
 
 @settings(max_examples=200, deadline=None)
@@ -169,21 +181,21 @@ def test_integer_records_direct_equal_stepwise(reg, value, mask, idx, kind):
     for rec in recs:
         if hasattr(rec, "ins_idx"):
             rec.ins_idx = idx
-        assert outcome(bytes, rec) == outcome(stepwise, rec)
+        assert word(bytes, rec) == word(stepwise, rec)
 
 
 @settings(max_examples=200, deadline=None)
 @given(width=numbers)
 def test_play_zero_and_probe_delay_direct_equal_stepwise(width):
     for rec in (o.QInsPlayZero("z", width), o._QInsPTrigDelay("d", width)):
-        assert outcome(bytes, rec) == outcome(stepwise, rec)
+        assert word(bytes, rec) == word(stepwise, rec)
 
 
 def test_probe_words_direct_equal_stepwise():
     jump = o._QInsPJump("j", "t")
     for idx in (0, 7, 65535, 65536, -1, 2.0):
         jump.ins_idx = idx
-        assert outcome(bytes, jump) == outcome(stepwise, jump)
+        assert word(bytes, jump) == word(stepwise, jump)
     assert bytes(o._QInsPWaitTrig("w")) == bytes(16)
 
 
@@ -369,7 +381,7 @@ def expected_bytes(rec):
         freq, idx = rec.freq, rec.frame_idx
     except AttributeError as e:
         return ("raises", AttributeError, str(e))
-    return outcome(bytes, frame(freq, idx))
+    return word(bytes, frame(freq, idx))
 
 
 def deleted(rec):
@@ -442,7 +454,7 @@ def test_a_record_read_after_its_dict_changed(change):
         assert bytes(rec) == bytes(frame())
     rec = change(rec) or rec
     for _ in range(2):
-        assert outcome(bytes, rec) == expected_bytes(rec)
+        assert word(bytes, rec) == expected_bytes(rec)
 
 
 OPS = st.lists(st.tuples(st.sampled_from(["set", "del", "extra", "copy", "share", "idx"]),
@@ -468,7 +480,7 @@ def test_records_under_random_dict_changes(ops):
         else:
             rec.frame_idx = int(abs(x)) % 8
         for r in recs:
-            assert outcome(bytes, r) == expected_bytes(r)
+            assert word(bytes, r) == expected_bytes(r)
 
 
 def test_keys_of_a_class_gone_and_made_anew_in_another_order():

@@ -31,6 +31,13 @@ def capture(width):
     return ch
 
 
+def delayed_capture(delay):
+    ch = z.InsChannel()
+    ch.wait_for_trigger()
+    ch.capture(1e-6, delay)
+    return ch
+
+
 def formula(text):
     ch = z.InsChannel()
     ch.ins_variable("x", 0)
@@ -39,7 +46,7 @@ def formula(text):
 
 ENV = r"The QInsEnvelop record '\w+' holds "
 CAPTURE = r"The capture QInsCapture\(.*width=%s.*\) cannot be loaded: its width must be a number of seconds " \
-          r"from 0 to max_capture_width \(2\.048e-06\), not %s \(its length in capture steps: %s\)"
+          r"from 0 to max_capture_width \(2\.048e-06\), not %s$"
 FREQ = "must be a finite number of hertz from 0 up to just below OUTSrate, now 8000000000.0"
 WORD = r"The drive word of %s\(.*\) cannot hold its %s %s: "
 
@@ -51,13 +58,17 @@ WORD = r"The drive word of %s\(.*\) cannot hold its %s %s: "
      ENV + r"complex samples \(complex128\): envelope memory takes real samples only"),
     ("load", lambda: signal_channel(np.full((2, 64), 0.5)), o.AssemblyError,
      ENV + r"an array of shape \(2, 64\): an envelope is one row of samples"),
-    ("load", lambda: capture(-1e-6), o.AssemblyError, CAPTURE % ("-1e-06", "-1e-06", r"__len__\(\) should return >= 0")),
+    ("load", lambda: capture(-1e-6), o.AssemblyError, CAPTURE % ("-1e-06", "-1e-06")),
     ("load", lambda: capture(float("nan")), o.AssemblyError,
-     CAPTURE % ("nan", "nan", "cannot convert float NaN to integer")),
+     CAPTURE % ("nan", "nan")),
     ("load", lambda: capture(float("inf")), o.AssemblyError,
-     CAPTURE % ("inf", "inf", "cannot convert float infinity to integer")),
+     CAPTURE % ("inf", "inf")),
     ("load", lambda: capture(1e300), o.AssemblyError,
-     CAPTURE % ("1e\\+300", "1e\\+300", "cannot fit 'int' into an index-sized integer")),
+     CAPTURE % ("1e\\+300", "1e\\+300")),
+    ("load", lambda: delayed_capture(float("nan")), o.AssemblyError,
+     r"^The capture QInsCapture\(.*probe_delay=nan\) cannot be loaded: its probe_delay must be a finite number of "
+     r"seconds, not nan$"),
+    ("load", lambda: delayed_capture(float("-inf")), o.AssemblyError, r"its probe_delay must be a finite .* not -inf$"),
     ("assemble", lambda: z.InsChannel(freqs=[-1.0]), o.WordNumberError,
      WORD % ("QInsFrame", "freq", "-1.0") + "freq " + FREQ),
     ("assemble", lambda: z.InsChannel(freqs=[float("nan")]), o.WordNumberError,
@@ -99,6 +110,21 @@ def test_refused_in_words(stage, program, error, text):
     # callers that caught what converting the number raised still catch it
     assert isinstance(e.value, (o.WordRangeError, OverflowError, ValueError))
     assert isinstance(e.value.__cause__, (OverflowError, ValueError))
+
+
+@pytest.mark.parametrize("setting, delay, error, text", [
+    ("set_drive_delay", float("nan"), o.WordNumberError,
+     r"^The drive delay of OUT channel 3 cannot be nan s: a delay after the trigger is a finite number of seconds$"),
+    ("set_drive_delay", float("inf"), o.WordNumberError, r"^The drive delay of OUT channel 3 cannot be inf s"),
+    ("set_probe_delay", float("nan"), o.WordNumberError,
+     r"^The probe delay of IN channel 1 cannot be nan s: a delay after the trigger is a finite number of seconds$"),
+])
+def test_delays_without_a_word_are_named(setting, delay, error, text):
+    asm = o.Assembler()
+    getattr(asm, setting)(3 if setting == "set_drive_delay" else 1, delay)
+    asm.set_chnl_cmdq(3, capture(1e-6).compile())
+    with pytest.raises(error, match=text):
+        asm.assemble()
 
 
 def test_refusals_keep_their_text_and_add_a_note():
