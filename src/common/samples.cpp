@@ -118,4 +118,32 @@ bool real_number(PyObject* o) {
     return nb && (nb->nb_index || nb->nb_float);
 }
 
+std::string unfit_step_setting(PyObject* key, py::handle value) {
+    PyObject* o = value.ptr();
+    bool bad;
+    if (PyFloat_CheckExact(o)) {
+        bad = !(PyFloat_AS_DOUBLE(o) > 0.0);
+    } else if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        bad = overflow < 0 || (overflow == 0 && x <= 0);
+    } else if (PyNumber_Check(o)) {
+        const int above = PyObject_RichCompareBool(o, py_int(0).ptr(), Py_GT);
+        if (above < 0) {
+            PyErr_Clear();
+            return {};
+        }
+        bad = above == 0;
+    } else {
+        return {};
+    }
+    if (!bad) return {};
+    const std::string name = str_text(py::handle(key));
+    const char* unit = name == "capture_step"     ? "seconds per capture step"
+                       : name == "play_zero_step" ? "output samples per zero-play step"
+                                                  : "output samples per second";
+    return "global_config['" + name + "'] is " + repr_text(value) + ": " + name + " must be a positive number of " +
+           unit + " (set it with zlv_config)";
+}
+
 }  // namespace tvk

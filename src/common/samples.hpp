@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "call.hpp"
 
@@ -46,5 +47,11 @@ py::object unfit_sample(py::handle who, py::handle samples, py::handle scaled, p
 // A real number: no text, array or complex value, and something float()
 // takes without a guess (an int, a float, a Decimal, numpy's real scalars).
 bool real_number(PyObject* o);
+
+// The refusal of a step or rate of the builder's configuration (`key` names
+// it: capture_step, play_zero_step or OUTSrate) that is not above 0, since
+// every count of steps divides by it; empty when it is, and when it has no
+// order (a complex fails where it is used).
+std::string unfit_step_setting(PyObject* key, py::handle value);
 
 }  // namespace tvk

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ostrane.hpp"
+#include "common/samples.hpp"
 #include "common/word64.hpp"
 
 namespace tvk::assembler {
@@ -63,31 +64,9 @@ py::object config(PyObject* key) {
 
 py::object step_config(PyObject* key) {
     py::object v = config(key);
-    PyObject* o = v.ptr();
-    bool bad;
-    if (PyFloat_CheckExact(o)) {
-        bad = !(PyFloat_AS_DOUBLE(o) > 0.0);
-    } else if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        bad = overflow < 0 || (overflow == 0 && x <= 0);
-    } else if (PyNumber_Check(o)) {
-        const int above = PyObject_RichCompareBool(o, py_int(0).ptr(), Py_GT);
-        if (above < 0) {
-            PyErr_Clear();  // no order (a complex): it fails where it is used
-            return v;
-        }
-        bad = above == 0;
-    } else {
-        return v;
-    }
-    if (!bad) return v;
-    const std::string name = str_text(py::handle(key));
-    const char* unit = name == "capture_step"     ? "seconds per capture step"
-                       : name == "play_zero_step" ? "output samples per zero-play step"
-                                                  : "output samples per second";
-    raise_assembly_error("global_config['" + name + "'] is " + repr_text(v) + ": " + name +
-                         " must be a positive number of " + unit + " (set it with zlv_config)");
+    const std::string refusal = unfit_step_setting(key, v);
+    if (!refusal.empty()) raise_assembly_error(refusal);
+    return v;
 }
 
 void raise_assembly_error(const std::string& message) {

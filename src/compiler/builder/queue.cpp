@@ -4,6 +4,7 @@
 
 #include "builder.hpp"
 #include "docs.hpp"
+#include "common/samples.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::builder {
@@ -250,8 +251,17 @@ py::object play_wave(const Call& c) {
 // to steps as the record rounds it.
 void check_zero_width(py::handle width) {
     py::object cfg = module_global(reg().ostrane_dict, TVK_NAME("global_config"));
-    py::object step = steal(PyNumber_TrueDivide(get_item(cfg, TVK_NAME("play_zero_step")).ptr(),
-                                                get_item(cfg, TVK_NAME("OUTSrate")).ptr()));
+    py::object zero_step = get_item(cfg, TVK_NAME("play_zero_step"));
+    py::object rate = get_item(cfg, TVK_NAME("OUTSrate"));
+    // A step or rate that is not above 0 counts no steps: named as loading names it.
+    for (auto [key, value] : {std::pair{TVK_NAME("play_zero_step"), &zero_step}, {TVK_NAME("OUTSrate"), &rate}}) {
+        const std::string refusal = unfit_step_setting(key, *value);
+        if (refusal.empty()) continue;
+        py::object error = module_global(reg().ostrane_dict, TVK_NAME("AssemblyError"));
+        PyErr_SetString(error.ptr(), refusal.c_str());
+        throw py::error_already_set();
+    }
+    py::object step = steal(PyNumber_TrueDivide(zero_step.ptr(), rate.ptr()));
     py::object seconds = steal(PyNumber_Float(width.ptr()));  // float(), numeric strings too
     if (!std::isfinite(PyFloat_AS_DOUBLE(seconds.ptr()))) {
         PyErr_Format(PyExc_ValueError,
