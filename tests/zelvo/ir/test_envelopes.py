@@ -88,6 +88,10 @@ RANGE = "outside int16 (-32768 to 32767)"
     ([32768 / 16383], None, f"scaled by envelope_quant it is 32768.0, {RANGE}"),
     (np.array([2, -2]), None, None),
     (np.array([[0, 3]]), None, f"sample 3.0 at position 1: scaled by envelope_quant it is 49149.0, {RANGE}"),
+    # integer samples are checked on their true products, not ones wrapped in their own type
+    (np.array([1, 3], np.int16), None, f"sample 3.0 at position 1: scaled by envelope_quant it is 49149.0, {RANGE}"),
+    (np.array([-4], np.int8), None, f"sample -4.0 at position 0: scaled by envelope_quant it is -65532.0, {RANGE}"),
+    (np.array([1, -1], np.int16), np.array([True, False]), None),
 ])
 def test_byte_form_refuses_samples_envelope_memory_cannot_hold(i, q, refusal):
     e = _ir.IREnvelope(np.asarray(i), None if q is None else np.asarray(q))
