@@ -374,28 +374,17 @@ def test_a_key_nothing_reads_is_set_with_a_warning():
     ("OUTSrate", 0, "output samples per second"),
     ("OUTSrate", -8e9, "output samples per second"),
 ])
-def test_a_step_or_rate_that_counts_nothing_is_refused_at_loading(key, value, unit):
+def test_a_step_or_rate_that_counts_nothing_is_refused_where_it_is_read(key, value, unit):
     o.zlv_config(key, value)
+    refusal = re.escape(f"global_config['{key}'] is {value!r}: {key} must be a positive number of {unit} "
+                        "(set it with zlv_config)")
     a = o.Assembler()
-    with pytest.raises(o.AssemblyError, match=re.escape(
-            f"global_config['{key}'] is {value!r}: {key} must be a positive number of {unit} "
-            "(set it with zlv_config)")):
+    with pytest.raises(o.AssemblyError, match=refusal):
         a.set_chnl_cmdq(3, [o.QInsWaitTrig("t"), o.QInsPlayZero("z", 1e-7), o.QInsCapture("c", 1e-6)])
     assert state(a) == state(o.Assembler())
-
-
-@pytest.mark.parametrize("key, value, unit", [
-    ("play_zero_step", 0, "output samples per zero-play step"),
-    ("OUTSrate", 0, "output samples per second"),
-    ("OUTSrate", -8e9, "output samples per second"),
-])
-def test_a_step_or_rate_that_counts_nothing_is_refused_by_play_zero(key, value, unit):
-    o.zlv_config(key, value)
-    ch = z.InsChannel()
-    with pytest.raises(o.AssemblyError, match=re.escape(
-            f"global_config['{key}'] is {value!r}: {key} must be a positive number of {unit} "
-            "(set it with zlv_config)")):
-        ch.play_zero(1e-7)
+    if key != "capture_step":  # the builder counts a zero-play's steps as it records it
+        with pytest.raises(o.AssemblyError, match=refusal):
+            z.InsChannel().play_zero(1e-7)
 
 
 def test_a_too_wide_capture_is_named_with_its_channel_width_and_the_limit():
