@@ -259,10 +259,7 @@ py::object visit_Call(const Call& c) {
             tables.append(getattr(self, TVK_NAME("envelope_symbol")));
             tables.append(getattr(self, TVK_NAME("frame_symbol")));
             tables.append(getattr(self, TVK_NAME("register_symbol")));
-            if (py::object marks = marked_arguments(self, rewritten)) {
-                if (refuse_computed_register(self, node, rewritten, marks)) return py::none();
-                tables.append(marks);
-            }
+            add_marks(self, rewritten, tables);
             result = evaluate(self, rewritten, tables);
         } else if (name_in(owner, {"np", "numpy"})) {
             py::list tables;

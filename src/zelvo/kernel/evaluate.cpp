@@ -11,6 +11,8 @@
 #include "kernel.hpp"
 
 #include <opcode.h>
+#include <memory>
+#include <unordered_map>
 #include <structmember.h>
 
 namespace tvk::kernel {
@@ -274,6 +276,60 @@ bool binds_name(PyObject* code, int depth = 0) {
     return false;
 }
 
+// What an evaluation needs to know of a code beyond running it, worked out
+// once for each code the memo keeps for a node structure (held here, so its
+// address names no other code): whether it binds a name, whether it has a
+// scope of its own, and, for a library call, its argument plan. A few
+// thousand codes are kept, then all are dropped at once.
+struct CodeFacts {
+    bool binds = false;
+    bool nested = false;
+    std::shared_ptr<const ArgumentPlan> plan;  // none yet
+};
+struct FactsEntry {
+    py::object code;
+    bool binds, nested;
+    std::shared_ptr<const ArgumentPlan> plan;
+};
+std::unordered_map<PyObject*, FactsEntry>& facts_table() {
+    static auto* t = new std::unordered_map<PyObject*, FactsEntry>();
+    return *t;
+}
+constexpr std::size_t kFactsLimit = 4096;
+
+// The facts of `code`; false when they cannot be read (an error is set).
+bool code_facts(py::handle code, bool kept, CodeFacts& out) {
+    auto& table = facts_table();
+    if (kept) {
+        auto it = table.find(code.ptr());
+        if (it != table.end()) {
+            out = CodeFacts{it->second.binds, it->second.nested, it->second.plan};
+            return true;
+        }
+    }
+    out = CodeFacts{binds_name(code.ptr()), has_nested_scope(code), nullptr};
+    if (!kept) return true;
+    std::unordered_map<PyObject*, FactsEntry> gone;  // let go last: a release may run Python code
+    if (table.size() >= kFactsLimit) gone.swap(table);
+    table[code.ptr()] = FactsEntry{py::reinterpret_borrow<py::object>(code), out.binds, out.nested, nullptr};
+    return true;
+}
+
+// Keeps `plan` with the facts of `code` (a kept one); what is kept.
+std::shared_ptr<const ArgumentPlan> keep_plan(py::handle code, ArgumentPlan plan) {
+    auto& table = facts_table();
+    auto it = table.find(code.ptr());
+    std::unordered_map<PyObject*, FactsEntry> gone;  // let go last
+    if (it == table.end()) {
+        if (table.size() >= kFactsLimit) gone.swap(table);
+        it = table.emplace(code.ptr(), FactsEntry{py::reinterpret_borrow<py::object>(code), binds_name(code.ptr()),
+                                                  has_nested_scope(code), nullptr})
+                 .first;
+    }
+    it->second.plan = std::make_shared<const ArgumentPlan>(std::move(plan));
+    return it->second.plan;
+}
+
 // Globals for such a text: a copy of the module namespace with the visible
 // names laid over it, so the inner scope sees what the text itself sees, and
 // whatever it binds as a global (a walrus target) stays in the copy.
@@ -322,33 +378,59 @@ py::object evaluate(py::handle self, py::handle node, py::handle locals_list) {
 
 py::object evaluate_node(py::handle self, py::handle node, py::handle locals_list) {
     py::object locals = make_locals(self, node, locals_list);
-    bool walrus = false;
-    py::object result;
+    py::object code;
+    bool kept = false;
     try {
         // The compiled code remembered for the node's structure, or its text
         // made anew and compiled here.
         bool compiled = false;
-        py::object code = node_code(node, compiled);
+        code = node_code(node, compiled, &kept);
         if (!compiled) {
             static PyObject* const filename = PyUnicode_InternFromString("<string>");
             static PyObject* const mode = PyUnicode_InternFromString("eval");
             PyObject* cargv[] = {code.ptr(), filename, mode};
             code = steal(PyObject_Vectorcall(reg().compile, cargv, 3, nullptr));
-        }
-        walrus = binds_name(code.ptr());
-        if (!walrus) {
-            py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
-            if (has_nested_scope(code)) globals = globals_with(locals);
-            PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
-            return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+            kept = false;
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
+        code = py::object();
     }
-    if (walrus) {
-        refuse(self, node, "Unallowed assignment (:=) expression");
-        return py::none();
+    if (code) {
+        CodeFacts facts;
+        bool known = false;
+        try {
+            known = code_facts(code, kept, facts);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.restore();
+        }
+        if (known) {
+            // A library call that would compute with a register is refused
+            // before it runs.
+            if (py::object marks = handed_marks(locals_list)) {
+                std::shared_ptr<const ArgumentPlan> plan = facts.plan;
+                if (!plan) {
+                    ArgumentPlan made = argument_plan(node);
+                    plan = kept ? keep_plan(code, std::move(made)) : std::make_shared<const ArgumentPlan>(std::move(made));
+                }
+                if (refuse_computed_register(self, node, marks, *plan)) return py::none();
+            }
+            if (facts.binds) {
+                refuse(self, node, "Unallowed assignment (:=) expression");
+                return py::none();
+            }
+            try {
+                py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
+                if (facts.nested) globals = globals_with(locals);
+                PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
+                return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                e.restore();
+            }
+        }
     }
     py::object failure = take_exception();
     report_failure(self, node, failure);
