@@ -289,7 +289,9 @@ void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes t
                          "no default",
                          sig.name(), sig.param(i), param.ptr(), kernel.ptr());
             throw py::error_already_set();
-        } else if (py::object mark = held_register(o)) {
+        } else if (py::object mark = (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o))
+                                         ? held_register(o)
+                                         : py::object()) {
             // A register inside a list is no register either: the library
             // would take its number for a number, or a list for a register.
             refuse_register(sig.name(), sig.param(i), mark, true);

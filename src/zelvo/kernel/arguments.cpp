@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/insides.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::kernel {
@@ -190,6 +191,10 @@ struct MarkCache {
     std::vector<py::object> table;  // register_symbol's keys and values, in order
     std::vector<py::object> made;   // the marks dict's keys and values, in order
     py::object marks;               // the dict
+    // Both dicts' version tags as last compared (0: none read): a dict of an
+    // unchanged tag holds what it held.
+    PyObject* table_dict = nullptr;  // borrowed, compared by address only
+    std::uint64_t table_version = 0, marks_version = 0;
 };
 MarkCache& mark_cache() {
     static auto* c = new MarkCache();
@@ -225,7 +230,16 @@ std::vector<py::object> entries_of(PyObject* d) {
 // a fixed number, a value like any other.
 py::object register_marks(PyObject* registers) {
     MarkCache& c = mark_cache();
-    if (c.marks && holds_exactly(registers, c.table) && holds_exactly(c.marks.ptr(), c.made)) return c.marks;
+    if (c.marks) {
+        const std::uint64_t tv = insides::dict_version(registers), mv = insides::dict_version(c.marks.ptr());
+        if (tv && mv && registers == c.table_dict && tv == c.table_version && mv == c.marks_version) return c.marks;
+        if (holds_exactly(registers, c.table) && holds_exactly(c.marks.ptr(), c.made)) {
+            c.table_dict = registers;
+            c.table_version = tv;
+            c.marks_version = mv;
+            return c.marks;
+        }
+    }
     std::vector<py::object> table = entries_of(registers);
     py::dict marks;
     for (std::size_t i = 0; i < table.size(); i += 2) {
@@ -236,14 +250,20 @@ py::object register_marks(PyObject* registers) {
         PyObject* argv[] = {number.ptr(), name.ptr()};
         marks[name] = steal(PyObject_Vectorcall(reg().RegisterValue, argv, 2, nullptr));
     }
-    MarkCache fresh{std::move(table), entries_of(marks.ptr()), std::move(marks)};
+    const std::uint64_t tv = insides::dict_version(registers), mv = insides::dict_version(marks.ptr());
+    MarkCache fresh{std::move(table), entries_of(marks.ptr()), std::move(marks), registers, tv, mv};
     std::swap(c, fresh);  // `fresh` now holds what is let go, last
     return c.marks;
 }
 
+// Some binding noted a parameter without a value: until one does, no
+// kernel holds such notes, and no call needs to look for them.
+bool g_unbound_noted = false;
+
 // The binding's notes of the kernel that bound the parameters: a scope
 // kernel's creator holds them.
 py::object unbound_table(py::handle self) {
+    if (!g_unbound_noted) return py::object();
     py::object k = py::reinterpret_borrow<py::object>(self);
     for (int depth = 0; depth < kMaxScopes; ++depth) {
         py::object table = lookup_attr(k, TVK_NAME("_unbound_params"));
@@ -266,8 +286,10 @@ bool library_own(py::handle call) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    py::object own = lookup_attr(reg().functions, name.ptr());
-    return own && own.ptr() == bound;
+    // (its own dict: the library module has no attribute of its own beyond it)
+    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(reg().functions), name.ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return own == bound;
 }
 
 // The value `name` has among the tables a library call sees, the last table
@@ -324,6 +346,7 @@ void note_unbound(py::handle self, py::handle sym, bool unbound) {
     if (!table) {
         if (!unbound) return;
         table = py::dict();
+        g_unbound_noted = true;
         setattr(self, TVK_NAME("_unbound_params"), table);
     }
     if (unbound) {

@@ -312,10 +312,10 @@ py::object visit_Expr(const Call& c) {
     if (prefixed_call(expr, {"zv", "zelvo"})) {
         py::object callee = getattr(getattr(expr, TVK_NAME("func")), TVK_NAME("attr"));
         const char* refusal = nullptr;
-        if (equal(callee, global_name(TVK_NAME("receive"))))
+        if (names_global(callee, TVK_NAME("receive")))
             refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
                       "with r declared as a zv.Reg";
-        else if (equal(callee, global_name(TVK_NAME("repeat"))))
+        else if (names_global(callee, TVK_NAME("repeat")))
             refusal = "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):";
         if (refusal) {
             refuse(self, node, refusal);

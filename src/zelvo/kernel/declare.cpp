@@ -154,7 +154,7 @@ py::object set_variable_symbol(const Call& c) {
         {TVK_NAME("ArbWave"), TVK_NAME("var_symbol"), r.IRArbWaveform, "arb_waveform"},
     };
     for (const Carrier& k : carriers) {
-        if (!equal(type_name, global_name(k.marker))) continue;
+        if (!names_global(type_name, k.marker)) continue;
         // Anything else would reach the passes as data of no kind (an array
         // declared as an envelope gives no envelope data) or fail there with
         // no line.
@@ -176,15 +176,15 @@ py::object set_variable_symbol(const Call& c) {
         append(self, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Var")))) {
+    if (names_global(type_name, TVK_NAME("Var"))) {
         file_symbol(self, TVK_NAME("var_symbol"), sym, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Int")))) {
+    if (names_global(type_name, TVK_NAME("Int"))) {
         file_symbol(self, TVK_NAME("register_symbol"), sym, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Reg")))) {
+    if (names_global(type_name, TVK_NAME("Reg"))) {
         if (!register_value(ins)) {
             py::object message = steal(PyUnicode_FromFormat("A register holds an integer, not %s %U",
                                                             Py_TYPE(ins.ptr())->tp_name, brief_repr(ins).ptr()));

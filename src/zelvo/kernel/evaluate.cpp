@@ -11,8 +11,8 @@
 #include "kernel.hpp"
 
 #include <opcode.h>
+#include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <structmember.h>
 
 namespace tvk::kernel {
@@ -279,8 +279,9 @@ bool binds_name(PyObject* code, int depth = 0) {
 // What an evaluation needs to know of a code beyond running it, worked out
 // once for each code the memo keeps for a node structure (held here, so its
 // address names no other code): whether it binds a name, whether it has a
-// scope of its own, and, for a library call, its argument plan. A few
-// thousand codes are kept, then all are dropped at once.
+// scope of its own, and, for a library call, its argument plan. A table of
+// a few thousand slots by the code's address; a code met at a taken slot
+// takes it over.
 struct CodeFacts {
     bool binds = false;
     bool nested = false;
@@ -288,46 +289,39 @@ struct CodeFacts {
 };
 struct FactsEntry {
     py::object code;
-    bool binds, nested;
-    std::shared_ptr<const ArgumentPlan> plan;
+    CodeFacts facts;
 };
-std::unordered_map<PyObject*, FactsEntry>& facts_table() {
-    static auto* t = new std::unordered_map<PyObject*, FactsEntry>();
-    return *t;
+constexpr std::size_t kFactsSlots = 4096;  // a power of two
+FactsEntry* facts_table() {
+    static auto* t = new FactsEntry[kFactsSlots];
+    return t;
 }
-constexpr std::size_t kFactsLimit = 4096;
+FactsEntry& facts_slot(PyObject* code) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(code)) * 0x9E3779B97F4A7C15ull;
+    return facts_table()[static_cast<std::size_t>(h >> 40) & (kFactsSlots - 1)];
+}
 
-// The facts of `code`; false when they cannot be read (an error is set).
-bool code_facts(py::handle code, bool kept, CodeFacts& out) {
-    auto& table = facts_table();
+// The facts of `code`; an error propagates.
+CodeFacts code_facts(py::handle code, bool kept) {
     if (kept) {
-        auto it = table.find(code.ptr());
-        if (it != table.end()) {
-            out = CodeFacts{it->second.binds, it->second.nested, it->second.plan};
-            return true;
-        }
+        FactsEntry& e = facts_slot(code.ptr());
+        if (e.code.ptr() == code.ptr()) return e.facts;
     }
-    out = CodeFacts{binds_name(code.ptr()), has_nested_scope(code), nullptr};
-    if (!kept) return true;
-    std::unordered_map<PyObject*, FactsEntry> gone;  // let go last: a release may run Python code
-    if (table.size() >= kFactsLimit) gone.swap(table);
-    table[code.ptr()] = FactsEntry{py::reinterpret_borrow<py::object>(code), out.binds, out.nested, nullptr};
-    return true;
+    CodeFacts facts{binds_name(code.ptr()), has_nested_scope(code), nullptr};
+    if (kept) {
+        FactsEntry entry{py::reinterpret_borrow<py::object>(code), facts};
+        std::swap(facts_slot(code.ptr()), entry);  // the entry replaced is let go last
+    }
+    return facts;
 }
 
-// Keeps `plan` with the facts of `code` (a kept one); what is kept.
+// Keeps `plan` with the facts of `code` (a kept one, whose facts were just
+// read); what is kept.
 std::shared_ptr<const ArgumentPlan> keep_plan(py::handle code, ArgumentPlan plan) {
-    auto& table = facts_table();
-    auto it = table.find(code.ptr());
-    std::unordered_map<PyObject*, FactsEntry> gone;  // let go last
-    if (it == table.end()) {
-        if (table.size() >= kFactsLimit) gone.swap(table);
-        it = table.emplace(code.ptr(), FactsEntry{py::reinterpret_borrow<py::object>(code), binds_name(code.ptr()),
-                                                  has_nested_scope(code), nullptr})
-                 .first;
-    }
-    it->second.plan = std::make_shared<const ArgumentPlan>(std::move(plan));
-    return it->second.plan;
+    auto kept = std::make_shared<const ArgumentPlan>(std::move(plan));
+    FactsEntry& e = facts_slot(code.ptr());
+    if (e.code.ptr() == code.ptr()) e.facts.plan = kept;
+    return kept;
 }
 
 // Globals for such a text: a copy of the module namespace with the visible
@@ -401,7 +395,8 @@ py::object evaluate_node(py::handle self, py::handle node, py::handle locals_lis
         CodeFacts facts;
         bool known = false;
         try {
-            known = code_facts(code, kept, facts);
+            facts = code_facts(code, kept);
+            known = true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             e.restore();

@@ -10,6 +10,22 @@ py::object global(PyObject* name) { return module_global(reg().module_dict, name
 
 py::object global_name(PyObject* name) { return getattr(global(name), TVK_NAME("__name__")); }
 
+bool names_global(py::handle text, PyObject* name) {
+    py::object bound = global(name);
+    PyObject* o = bound.ptr();
+    if (PyUnicode_CheckExact(text.ptr())) {
+        // What __name__ gives, read in place: a builtin function's own name
+        // (which cannot change), a class's of the plain metaclass.
+        if (PyCFunction_CheckExact(o))
+            return PyUnicode_CompareWithASCIIString(text.ptr(), reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name) == 0;
+        if (Py_IS_TYPE(o, &PyType_Type) && (reinterpret_cast<PyTypeObject*>(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+            PyObject* own = reinterpret_cast<PyHeapTypeObject*>(o)->ht_name;
+            return PyUnicode_CheckExact(own) && PyUnicode_Compare(text.ptr(), own) == 0;
+        }
+    }
+    return equal(text, getattr(bound, TVK_NAME("__name__")));
+}
+
 py::object feedback_key(py::handle name) { return steal(PyUnicode_FromFormat("feedbackchnl_%S", name.ptr())); }
 
 bool name_in(py::handle node, std::initializer_list<const char*> ids) {

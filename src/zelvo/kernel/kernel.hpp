@@ -68,6 +68,8 @@ inline constexpr char kLowering[] = " while lowering a kernel";
 py::object global(PyObject* name);
 // The __name__ of a library function or type marker, as the namespace holds it.
 py::object global_name(PyObject* name);
+// text == global_name(name), without making the name where it can be read.
+bool names_global(py::handle text, PyObject* name);
 // "feedbackchnl_<name>": the register table's entry for a register's
 // feedback channel.
 py::object feedback_key(py::handle name);
