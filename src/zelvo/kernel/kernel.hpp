@@ -33,6 +33,7 @@ struct Registry {
     PyObject *eval, *compile;    // builtins.eval, builtins.compile
     PyObject* wraps;             // functools.wraps
     PyObject* np_integer;        // numpy.integer
+    PyObject* np_ndarray;        // numpy.ndarray
     TVK_KERNEL_IR_CLASSES(TVK_REGISTRY_FIELD)
     PyObject* IRFrame;  // declared frames are told apart by their number
     // What a declaration of each data carrier takes.
@@ -106,6 +107,11 @@ void refuse(py::handle self, py::handle node, py::handle message);
 // A kernel with a DDR play refuses, at its line, the first envelope play,
 // capture or delay it holds (ddr_road.cpp).
 void refuse_untimed_ddr(py::handle self);
+
+// A frame setting (`frame` an IRFrame, declared under `name` or, with an
+// empty `name`, written as a statement) of a number the parse has already
+// set is refused at `node`, and true returned (declare.cpp).
+bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::handle name = {});
 
 // Arguments of library calls (arguments.cpp). The binding notes each
 // parameter that got neither a value from the call nor a default; the table

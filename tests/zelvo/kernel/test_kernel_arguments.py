@@ -72,12 +72,12 @@ def test_a_register_where_a_number_is_needed_is_refused_at_its_line(refusal, lin
 
 
 def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
-    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', e)", "for n in zv.repeat(i):",
+    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', f)", "for n in zv.repeat(i):",
                    "    zv.wait(1e-7)", "zv.play(f, e, 1, 0, 0, i)"), amp=0.5, width=1e-7)
     load, jump = k.instruction_list[-6:-4]
     assert type(load) is _ir.IRLoadEvent and type(load.reg_idx) is int and load.reg_idx == 0
     assert type(jump) is _ir.IRJumpEvent and type(jump.idx) is int and jump.idx == 0
-    assert jump.target is k.envelope_symbol["e"]
+    assert jump.target is k.frame_symbol["f"]
     loop = [ir for ir in k.instruction_list if type(ir) is _ir.IRLoop][0]
     assert loop.count == 3
     assert k.instruction_list[-1].phase == 3
