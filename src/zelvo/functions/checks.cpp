@@ -262,10 +262,17 @@ void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes t
                 continue;
             }
             py::object param = getattr(o, TVK_NAME("param")), kernel = getattr(o, TVK_NAME("kernel"));
-            PyErr_Format(PyExc_TypeError,
-                         "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and has "
-                         "no default",
-                         sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            py::object gave_none = lookup_attr(o, TVK_NAME("gave_none"));
+            if (gave_none && PyObject_IsTrue(gave_none.ptr()) == 1)
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: the call gave None for parameter `%U` of `%U`, which has "
+                             "no default to take its place",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            else
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and "
+                             "has no default",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
             throw py::error_already_set();
         }
     }
@@ -283,7 +290,7 @@ void register_argument_marks(py::module_& m) {
         ClassBuilder("_NoValue", mod)
             .attr("__doc__", py::str("A kernel parameter that got no value, as the kernel hands it to a library "
                                      "call."))
-            .attr("__slots__", py::make_tuple("param", "kernel"))
+            .attr("__slots__", py::make_tuple("param", "kernel", "gave_none"))
             .build();
     m.attr("_RegisterValue") = value;
     m.attr("_NoValue") = none;

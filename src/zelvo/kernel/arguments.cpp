@@ -4,6 +4,8 @@
 // parameter the call forgot pass for numbers and defaults. The front-end
 // hands both to the library's own functions as the library's marks, so its
 // argument checks can refuse them at the call's line, naming what they got.
+#include <pybind11/cast.h>
+
 #include "kernel.hpp"
 
 #include <deque>
@@ -157,7 +159,7 @@ bool refuse_computed_register(py::handle self, py::handle node, py::handle call,
     return false;
 }
 
-void note_unbound(py::handle self, py::handle sym, bool unbound) {
+void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none) {
     py::object table = lookup_attr(self, TVK_NAME("_unbound_params"));
     if (!table) {
         if (!unbound) return;
@@ -165,8 +167,8 @@ void note_unbound(py::handle self, py::handle sym, bool unbound) {
         setattr(self, TVK_NAME("_unbound_params"), table);
     }
     if (unbound) {
-        if (PyObject_SetItem(table.ptr(), sym.ptr(), getattr(self, TVK_NAME("name")).ptr()) < 0)
-            throw py::error_already_set();
+        py::object entry = py::make_tuple(getattr(self, TVK_NAME("name")), py::bool_(gave_none));
+        if (PyObject_SetItem(table.ptr(), sym.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     } else if (contains(table, sym)) {
         if (PyObject_DelItem(table.ptr(), sym.ptr()) < 0) throw py::error_already_set();
     }
@@ -211,7 +213,10 @@ py::object marked_arguments(py::handle self, py::handle call) {
             if (!value || !value.is_none() || !only_passed_on(call, name)) return;
             py::object mark = steal(PyObject_CallNoArgs(reg().NoValue));
             setattr(mark, TVK_NAME("param"), name);
-            setattr(mark, TVK_NAME("kernel"), table_item(unbound, name));
+            py::object kernel, gave_none;
+            unpack2(table_item(unbound, name), kernel, gave_none);
+            setattr(mark, TVK_NAME("kernel"), kernel);
+            setattr(mark, TVK_NAME("gave_none"), gave_none);
             marks[name] = mark;
         });
     }

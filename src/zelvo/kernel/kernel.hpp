@@ -114,11 +114,12 @@ void refuse_untimed_ddr(py::handle self);
 bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::handle name = {});
 
 // Arguments of library calls (arguments.cpp). The binding notes each
-// parameter that got neither a value from the call nor a default; the table
+// parameter that got neither a value from the call nor a default (and
+// whether the call gave it None rather than nothing); the table
 // laid over a library call's names gives each register as the library's
 // register mark, and such a parameter, written as an argument of the call,
 // as its mark of no value.
-void note_unbound(py::handle self, py::handle sym, bool unbound);
+void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none = false);
 py::object marked_arguments(py::handle self, py::handle call);
 // A register the library's own function `call` would get computed with, not
 // passed on (r * 1e-9, np.abs(r), [r][0]), is refused at `node`'s line, and

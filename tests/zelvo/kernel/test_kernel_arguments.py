@@ -91,6 +91,11 @@ def no_value(fn, arg, param):
             "default")
 
 
+def gave_none(fn, arg, param):
+    return (f"{fn}() argument '{arg}' got None: the call gave None for parameter `{param}` of `g`, which has no "
+            "default to take its place")
+
+
 NUMBER_REFUSALS = [
     # a parameter that got no value, passed on as written
     ("zv.play(f, e, amp)", dict(width=1e-7), TypeError, no_value("play", "amp", "amp")),
@@ -103,7 +108,7 @@ NUMBER_REFUSALS = [
      "play() argument 'amp' must be a real number, not NoneType"),
     ("zv.play(f, e, soft)", dict(amp=0.5, width=1e-7), TypeError,
      "play() argument 'amp' must be a real number, not NoneType"),
-    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, no_value("play", "freq", "amp")),
+    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, gave_none("play", "freq", "amp")),
     # numbers the words cannot hold, or the word arithmetic cannot take
     ("zv.play(f, e, 1, 0, 0, 1e300)", dict(amp=0.5, width=1e-7), ValueError,
      "play() argument 'phase' must be at most 2.83e+16 radians either way (its word must fit in 64 bits), "

@@ -78,7 +78,8 @@ CASES = [
     ("zv.play(f0, e0, 0.5)\nnp.pi",
      refused(FIRST + 1, GIVES + "float 3.141592653589793")),
     # a statement that gives no instruction is refused at its line
-    ("[zv.play(f0, e0, 0.5)]", refused(FIRST, GIVES + "NoneType None")),
+    ("[zv.play(f0, e0, 0.5)]", refused(FIRST, GIVES[:-6] + "is a list display, not an instruction: write each "
+                                                          "call in it as a statement of its own")),
     ("print(1)", refused(FIRST, GIVES + "NoneType None")),
     ("zv.play(f0, e0, 0.5)\n5", refused(FIRST + 1, GIVES + "int 5")),
     ("zv.play(f0, e0, 0.5)\n'a stray text'",
