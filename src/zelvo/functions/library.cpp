@@ -127,6 +127,11 @@ py::object freq_list(const Call& c) {
     static const Signature sig("freq_list", {"freqs"}, 1);
     auto b = bind_screened<1>(sig, c);
     py::object list = steal(PySequence_List(b.v[0]));
+    // A 0-d array among them is the frequency it holds.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        py::object item = scalar_arg(PyList_GET_ITEM(list.ptr(), i));
+        if (item.ptr() != PyList_GET_ITEM(list.ptr(), i)) PyList_SetItem(list.ptr(), i, item.release().ptr());
+    }
     reals_arg("freq_list", "freqs", list);
     return steal(PyObject_CallOneArg(reg().IRFreqlist, list.ptr()));
 }
