@@ -137,16 +137,8 @@ void frame_index(const char* fn, const char* arg, py::handle v, const Must& must
 }  // namespace
 
 py::object scalar_arg(py::handle v) {
-    PyObject* o = v.ptr();
-    if (PyFloat_Check(o) || PyLong_Check(o) || !is_instance(o, reg().ndarray)) return py::reinterpret_borrow<py::object>(v);
-    py::object ndim = getattr(v, TVK_NAME("ndim"));
-    if (PyLong_AsLong(ndim.ptr()) != 0) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    // a[()]: the array's one value as numpy's scalar of its dtype.
-    static PyObject* const empty = keep_new(PyTuple_New(0));
-    return steal(PyObject_GetItem(o, empty));
+    if (py::object value = zero_d_value(v)) return value;
+    return py::reinterpret_borrow<py::object>(v);
 }
 
 py::object real_arg(const char* fn, const char* arg, py::handle given, bool non_negative) {

@@ -55,8 +55,8 @@ Screened<N> bind_screened(const Signature& sig, const Call& c, Takes takes = {})
 // Argument checks (checks.cpp): each refusal is a TypeError or ValueError
 // naming the function `fn` and the argument `arg`. None is refused where a
 // number is needed: an argument left out takes its default at the binding.
-// A 0-d numpy array stands for its one value, as numpy's own arithmetic
-// takes it: a[()], numpy's scalar of its dtype; any other value as given.
+// zero_d_value(v) for a 0-d array (common/samples.hpp), any other value as
+// given.
 py::object scalar_arg(py::handle v);
 // A real, finite number (not negative when `non_negative`); returns the value
 // to pass on (a 0-d array's scalar).

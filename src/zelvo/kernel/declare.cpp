@@ -7,6 +7,7 @@
 #include "kernel.hpp"
 
 #include "common/brief.hpp"
+#include "common/samples.hpp"
 #include "common/walk.hpp"
 
 namespace tvk::kernel {
@@ -223,15 +224,8 @@ py::object set_variable_symbol(const Call& c) {
     }
     if (equal(type_name, global_name(TVK_NAME("Reg")))) {
         // A 0-d array stands for its one value, as in the library's calls.
-        py::object held;
-        if (!PyLong_Check(ins.ptr()) && is_instance(ins, reg().np_ndarray)) {
-            py::object ndim = getattr(ins, TVK_NAME("ndim"));
-            if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 0) {
-                static PyObject* const empty = keep_new(PyTuple_New(0));
-                held = steal(PyObject_GetItem(ins.ptr(), empty));
-                ins = held;
-            }
-        }
+        py::object held = zero_d_value(ins);
+        if (held) ins = held;
         if (!register_value(ins)) {
             py::object message = steal(PyUnicode_FromFormat("A register holds an integer, not %s %U",
                                                             Py_TYPE(ins.ptr())->tp_name, brief_repr(ins).ptr()));

@@ -33,7 +33,6 @@ struct Registry {
     PyObject *eval, *compile;    // builtins.eval, builtins.compile
     PyObject* wraps;             // functools.wraps
     PyObject* np_integer;        // numpy.integer
-    PyObject* np_ndarray;        // numpy.ndarray
     TVK_KERNEL_IR_CLASSES(TVK_REGISTRY_FIELD)
     PyObject* IRFrame;  // declared frames are told apart by their number
     // What a declaration of each data carrier takes.

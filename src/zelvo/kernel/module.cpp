@@ -63,7 +63,6 @@ void register_namespace(py::module_& m) {
     py::module_ functools = py::module_::import("functools");
     r.wraps = keep(functools, "wraps");
     r.np_integer = keep(py::module_::import("numpy"), "integer");
-    r.np_ndarray = keep(py::module_::import("numpy"), "ndarray");
     TVK_KEEP_EACH(r, ir, TVK_KERNEL_IR_CLASSES);
     r.IRFrame = keep(ir, "IRFrame");
     r.IREnvelope = keep(ir, "IREnvelope");

@@ -13,6 +13,7 @@
 #include "conveyor.hpp"
 
 #include "common/brief.hpp"
+#include "common/samples.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 
@@ -42,12 +43,12 @@ constexpr int kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 
 // What a value is, read without running anything of its own.
 struct NumberTypes {
-    PyObject *bool_, *integer, *floating, *ndarray;
+    PyObject *bool_, *integer, *floating;
 };
 const NumberTypes& number_types() {
     static const NumberTypes t = [] {
         py::module_ np = py::module_::import("numpy");
-        return NumberTypes{keep(np, "bool_"), keep(np, "integer"), keep(np, "floating"), keep(np, "ndarray")};
+        return NumberTypes{keep(np, "bool_"), keep(np, "integer"), keep(np, "floating")};
     }();
     return t;
 }
@@ -76,16 +77,10 @@ bool real_value(PyObject* o, double& d) {
         return true;
     }
     const NumberTypes& t = number_types();
-    bool real = PyLong_Check(o) || is_instance(o, t.integer) || is_instance(o, t.floating);
-    if (!real && is_instance(o, t.ndarray)) {
-        py::object ndim = getattr(o, TVK_NAME("ndim"));
-        py::object kind = getattr(getattr(o, TVK_NAME("dtype")), TVK_NAME("kind"));
-        real = PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 0 && PyUnicode_Check(kind.ptr()) &&
-               (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
-                PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0 ||
-                PyUnicode_CompareWithASCIIString(kind.ptr(), "f") == 0);
+    if (!(PyLong_Check(o) || is_instance(o, t.integer) || is_instance(o, t.floating))) {
+        py::object value = zero_d_value(o);
+        return value && real_value(value.ptr(), d);
     }
-    if (!real) return false;
     if (PyLong_Check(o)) {
         d = PyLong_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) {
