@@ -297,7 +297,8 @@ void register_library(py::module_& m, py::list& all) {
     };
     add("frame", method<frame>(), "(freq, phase=0.0, idx=0)",
         "Set carrier frame number `idx` (0 to 31) to `freq` hertz and `phase` radians (IRFrame); declare "
-        "it as f: zv.Frame = zv.frame(...).");
+        "it as f: zv.Frame = zv.frame(...). Every setting moves to the head of the program, so a kernel sets "
+        "each number once; frame_add() changes a carrier where it is written.");
     add("frame_add", method<frame_add>(), "(frames, frequency, phase)",
         "Add `frequency` hertz and `phase` radians to the frames numbered in the list `frames` (IRFrameAdd).");
     add("frame_reset", method<frame_reset>(), "()",
