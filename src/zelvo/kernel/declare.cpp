@@ -8,7 +8,6 @@
 
 #include "common/brief.hpp"
 #include "common/samples.hpp"
-#include "common/walk.hpp"
 
 namespace tvk::kernel {
 
@@ -46,10 +45,6 @@ py::object frame_number(py::handle frame) {
     }
     return steal(n);
 }
-
-}  // namespace
-
-namespace {
 
 constexpr int kMaxScopes = 256;  // scope kernels nest one a loop
 
