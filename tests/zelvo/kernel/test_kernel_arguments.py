@@ -155,6 +155,17 @@ def test_a_parameter_without_value_keeps_none_where_none_has_a_meaning(parse):
                                                       width=1e-7).value)
 
 
+def test_a_none_the_call_gave_is_said_to_be_the_calls_and_a_default_takes_its_place(parse, refusal):
+    # positional or keyword: a parameter without a default is refused in the call's words ...
+    for args, kwargs in [((None, 1e-7), {}), ((), {"amp": None, "width": 1e-7})]:
+        text = refusal(body("zv.play(f, e, amp)"), *args, **kwargs)
+        assert f"line {LINE}, " in text and gave_none("play", "amp", "amp") in text
+    # ... and one with a default takes the default, as if the call had left it out
+    for args, kwargs in [((0.5, 1e-7, None, None), {}), ((0.5, 1e-7), {"dec": None})]:
+        k = parse(body("zv.play(f, e, amp, dec)"), *args, **kwargs)
+        assert k.var_symbol["dec"] == 0 and k.instruction_list[-1].bias == 0
+
+
 def test_a_parameter_without_value_in_a_while_loop_is_named(refusal):
     text = refusal(body("while True:", "    zv.play(f, e, amp)", "    zv.wait(1e-7)"), width=1e-7)
     assert f"line {LINE + 1}, " in text and no_value("play", "amp", "amp") in text
