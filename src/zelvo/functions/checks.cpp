@@ -136,7 +136,9 @@ Index index_below(PyObject* o, long count, bool bools) {
 
 void frame_index(const char* fn, const char* arg, py::handle v, const Must& must) {
     if (is_register(v.ptr())) refuse_register(fn, arg, v, &must == &kIndices);
-    switch (index_below(v.ptr(), kFrames, true)) {
+    // A bool would print True or False as a frame or play's number; in a
+    // list of frames it only sets a bit of the mask.
+    switch (index_below(v.ptr(), kFrames, &must == &kIndices)) {
         case Index::NotInteger: refuse(PyExc_TypeError, fn, arg, must.type, v, true);
         case Index::Outside: refuse(PyExc_ValueError, fn, arg, must.value, v, false);
         case Index::Fits: return;
@@ -145,29 +147,37 @@ void frame_index(const char* fn, const char* arg, py::handle v, const Must& must
 
 }  // namespace
 
-py::object real_arg(const char* fn, const char* arg, py::handle v, bool non_negative) {
-    double d = as_real(fn, arg, v, kReal);
-    if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+py::object scalar_arg(py::handle v) {
+    if (py::object value = zero_d_value(v)) return value;
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object window_arg(const char* fn, const char* arg, py::handle v) {
+py::object real_arg(const char* fn, const char* arg, py::handle given, bool non_negative) {
+    py::object v = scalar_arg(given);
+    double d = as_real(fn, arg, v, kReal);
+    if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+    return v;
+}
+
+py::object window_arg(const char* fn, const char* arg, py::handle given) {
+    py::object v = scalar_arg(given);
     double d = as_real(fn, arg, v, kReal);
     if (d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
     if (d > ir::kCaptureWidthBound)
         refuse(PyExc_ValueError, fn, arg, "be at most 8.192e-06 s (the widest window the input side takes)", v,
                false);
-    return py::reinterpret_borrow<py::object>(v);
+    return v;
 }
 
-py::object word_arg(const char* fn, const char* arg, py::handle v, double (*word)(double), const char* unit) {
+py::object word_arg(const char* fn, const char* arg, py::handle given, double (*word)(double), const char* unit) {
+    py::object v = scalar_arg(given);
     const double d = as_real(fn, arg, v, kReal);
     // The line computes its word from the value as given.
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) combines_with_floats(fn, arg, v, kReal);
     // The line prints the word as an integer, which must stay one the
     // sequencer holds.
     static constexpr double kWordBound = 9223372036854775808.0;  // 2**63
-    if (!word || std::fabs(word(d)) < kWordBound) return py::reinterpret_borrow<py::object>(v);
+    if (!word || std::fabs(word(d)) < kWordBound) return v;
     char bound[32];
     std::snprintf(bound, sizeof bound, "%.3g", kWordBound / std::fabs(word(1.0)));
     PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at most %s %s either way (its word must fit in 64 "
@@ -179,9 +189,10 @@ void reals_arg(const char* fn, const char* arg, py::handle values) {
     for_each(values, [&](py::handle v) { as_real(fn, arg, v, kReals); });
 }
 
-py::object frame_index_arg(const char* fn, const char* arg, py::handle v) {
+py::object frame_index_arg(const char* fn, const char* arg, py::handle given) {
+    py::object v = scalar_arg(given);
     frame_index(fn, arg, v, kIndex);
-    return py::reinterpret_borrow<py::object>(v);
+    return v;
 }
 
 void frame_indices_arg(const char* fn, const char* arg, py::handle frames) {
@@ -284,10 +295,17 @@ void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes t
                 continue;
             }
             py::object param = getattr(o, TVK_NAME("param")), kernel = getattr(o, TVK_NAME("kernel"));
-            PyErr_Format(PyExc_TypeError,
-                         "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and has "
-                         "no default",
-                         sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            py::object gave_none = lookup_attr(o, TVK_NAME("gave_none"));
+            if (gave_none && PyObject_IsTrue(gave_none.ptr()) == 1)
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: the call gave None for parameter `%U` of `%U`, which has "
+                             "no default to take its place",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            else
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and "
+                             "has no default",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
             throw py::error_already_set();
         } else if (py::object mark = (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o))
                                          ? held_register(o)
@@ -407,7 +425,7 @@ void register_argument_marks(py::module_& m) {
         ClassBuilder("_NoValue", mod)
             .attr("__doc__", py::str("A kernel parameter that got no value, as the kernel hands it to a library "
                                      "call."))
-            .attr("__slots__", py::make_tuple("param", "kernel"))
+            .attr("__slots__", py::make_tuple("param", "kernel", "gave_none"))
             .build();
     m.attr("_RegisterValue") = value;
     m.attr("_NoValue") = none;

@@ -7,6 +7,8 @@
 // wherever they stand in an argument. A register computed with is refused
 // here, from the call's tree: which names an argument computes with is
 // worked out once per call structure and kept with its compiled code.
+#include <pybind11/cast.h>
+
 #include "kernel.hpp"
 
 #include <deque>
@@ -332,7 +334,10 @@ py::object unbound_marks(py::handle self, py::handle call, py::handle registers)
         if (!value || !value.is_none() || !only_passed_on(call, name)) return;
         py::object mark = steal(PyObject_CallNoArgs(reg().NoValue));
         setattr(mark, TVK_NAME("param"), name);
-        setattr(mark, TVK_NAME("kernel"), table_item(unbound, name));
+        py::object kernel, gave_none;
+        unpack2(table_item(unbound, name), kernel, gave_none);
+        setattr(mark, TVK_NAME("kernel"), kernel);
+        setattr(mark, TVK_NAME("gave_none"), gave_none);
         marks[name] = mark;
     });
     if (PyDict_GET_SIZE(marks.ptr()) == 0) return py::object();
@@ -341,7 +346,7 @@ py::object unbound_marks(py::handle self, py::handle call, py::handle registers)
 
 }  // namespace
 
-void note_unbound(py::handle self, py::handle sym, bool unbound) {
+void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none) {
     py::object table = lookup_attr(self, TVK_NAME("_unbound_params"));
     if (!table) {
         if (!unbound) return;
@@ -350,8 +355,8 @@ void note_unbound(py::handle self, py::handle sym, bool unbound) {
         setattr(self, TVK_NAME("_unbound_params"), table);
     }
     if (unbound) {
-        if (PyObject_SetItem(table.ptr(), sym.ptr(), getattr(self, TVK_NAME("name")).ptr()) < 0)
-            throw py::error_already_set();
+        py::object entry = py::make_tuple(getattr(self, TVK_NAME("name")), py::bool_(gave_none));
+        if (PyObject_SetItem(table.ptr(), sym.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     } else if (contains(table, sym)) {
         if (PyObject_DelItem(table.ptr(), sym.ptr()) < 0) throw py::error_already_set();
     }

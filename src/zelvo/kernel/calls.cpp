@@ -331,10 +331,25 @@ py::object visit_Expr(const Call& c) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()) && !odd; ++i)
             if (!has_type(PyTuple_GET_ITEM(value.ptr(), i), reg().IRBase)) odd = PyTuple_GET_ITEM(value.ptr(), i);
     }
+    if (!odd) {
+        const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(value.ptr()) : 1;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (frame_set_again(self, tuple ? py::handle(PyTuple_GET_ITEM(value.ptr(), i)) : py::handle(value), node))
+                return py::none();
+    }
     if (odd) {
-        py::object message = steal(PyUnicode_FromFormat(
-            "A statement must give an instruction, as a call of the kernel library does; this one gives %s %U",
-            Py_TYPE(odd.ptr())->tp_name, brief_repr(odd).ptr()));
+        // A display gives no value of its calls: name it, not the None it gives.
+        const bool list = has_type(expr, reg().List);
+        py::object message =
+            list || has_type(expr, reg().Tuple)
+                ? steal(PyUnicode_FromFormat(
+                      "A statement must give an instruction, as a call of the kernel library does; this one is a "
+                      "%s%s, not an instruction: write each call in it as a statement of its own",
+                      list ? "list" : "tuple", list ? " display" : " (the calls separated by commas)"))
+                : steal(PyUnicode_FromFormat(
+                      "A statement must give an instruction, as a call of the kernel library does; this one gives "
+                      "%s %U",
+                      Py_TYPE(odd.ptr())->tp_name, brief_repr(odd).ptr()));
         refuse(self, node, message);
         return py::none();
     }

@@ -337,9 +337,28 @@ py::object globals_with(py::handle locals) {
 
 // Runs self._raise_error(KernelParseError, node, message) with `failure` as
 // the exception being handled, so the parse error carries it as context.
+// A name the evaluation could not find that is a register of the kernel: a
+// compile-time value (a declaration's value, an np. call) sees no register.
+py::object unseen_register(py::handle self, py::handle failure) {
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_NameError)) return py::object();
+    py::object name = lookup_attr(failure, TVK_NAME("name"));
+    if (!name || !PyUnicode_Check(name.ptr())) return py::object();
+    py::object registers = lookup_attr(self, TVK_NAME("register_symbol"));
+    if (!registers || !PyDict_Check(registers.ptr())) return py::object();
+    // A register has its feedback channel filed beside it; an Int has none.
+    if (!contains(registers, name) || !contains(registers, feedback_key(name))) return py::object();
+    return name;
+}
+
 void report_failure(py::handle self, py::handle node, py::handle failure) {
-    py::object message =
-        steal(PyUnicode_FromFormat("Function Parse Error, %S", failure.ptr()));
+    py::object message;
+    if (py::object name = unseen_register(self, failure))
+        message = steal(PyUnicode_FromFormat(
+            "Function Parse Error, name '%U' is a register: a register holds a run-time value, and a run-time value "
+            "cannot set a compile-time one",
+            name.ptr()));
+    else
+        message = steal(PyUnicode_FromFormat("Function Parse Error, %S", failure.ptr()));
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(failure.ptr());
     try {

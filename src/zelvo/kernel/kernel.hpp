@@ -111,13 +111,19 @@ void refuse(py::handle self, py::handle node, py::handle message);
 // capture or delay it holds (ddr_road.cpp).
 void refuse_untimed_ddr(py::handle self);
 
+// A frame setting (`frame` an IRFrame, declared under `name` or, with an
+// empty `name`, written as a statement) of a number the parse has already
+// set is refused at `node`, and true returned (declare.cpp).
+bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::handle name = {});
+
 // Arguments of library calls (arguments.cpp). The binding notes each
-// parameter that got neither a value from the call nor a default. A call of
-// the library's own function gets two more tables laid over its names:
-// such a parameter, written as an argument of the call, as the library's
-// mark of no value, and each register as the library's register mark
-// (that table last).
-void note_unbound(py::handle self, py::handle sym, bool unbound);
+// parameter that got neither a value from the call nor a default (and
+// whether the call gave it None rather than nothing). A call of the
+// library's own function gets two more tables laid over its names: such a
+// parameter, written as an argument of the call, as the library's mark of
+// no value, and each register as the library's register mark (that table
+// last).
+void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none = false);
 void add_marks(py::handle self, py::handle call, py::list& tables);
 // The register marks `locals_list` ends with, when they are the ones
 // add_marks gave last; empty otherwise.

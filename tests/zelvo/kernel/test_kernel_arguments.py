@@ -72,12 +72,12 @@ def test_a_register_where_a_number_is_needed_is_refused_at_its_line(refusal, lin
 
 
 def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
-    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', e)", "for n in zv.repeat(i):",
+    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', f)", "for n in zv.repeat(i):",
                    "    zv.wait(1e-7)", "zv.play(f, e, 1, 0, 0, i)"), amp=0.5, width=1e-7)
     load, jump = k.instruction_list[-6:-4]
     assert type(load) is _ir.IRLoadEvent and type(load.reg_idx) is int and load.reg_idx == 0
     assert type(jump) is _ir.IRJumpEvent and type(jump.idx) is int and jump.idx == 0
-    assert jump.target is k.envelope_symbol["e"]
+    assert jump.target is k.frame_symbol["f"]
     loop = [ir for ir in k.instruction_list if type(ir) is _ir.IRLoop][0]
     assert loop.count == 3
     assert k.instruction_list[-1].phase == 3
@@ -89,6 +89,11 @@ def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
 def no_value(fn, arg, param):
     return (f"{fn}() argument '{arg}' got None: parameter `{param}` of `g` got no value from the call and has no "
             "default")
+
+
+def gave_none(fn, arg, param):
+    return (f"{fn}() argument '{arg}' got None: the call gave None for parameter `{param}` of `g`, which has no "
+            "default to take its place")
 
 
 NUMBER_REFUSALS = [
@@ -103,7 +108,7 @@ NUMBER_REFUSALS = [
      "play() argument 'amp' must be a real number, not NoneType"),
     ("zv.play(f, e, soft)", dict(amp=0.5, width=1e-7), TypeError,
      "play() argument 'amp' must be a real number, not NoneType"),
-    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, no_value("play", "freq", "amp")),
+    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, gave_none("play", "freq", "amp")),
     # numbers the words cannot hold, or the word arithmetic cannot take
     ("zv.play(f, e, 1, 0, 0, 1e300)", dict(amp=0.5, width=1e-7), ValueError,
      "play() argument 'phase' must be at most 2.83e+16 radians either way (its word must fit in 64 bits), "
@@ -148,6 +153,17 @@ def test_a_parameter_without_value_keeps_none_where_none_has_a_meaning(parse):
     # a library function put in the library's place gets the plain values
     assert "parameter `amp`" not in str(pytest.raises(Exception, parse, body("zv.play(f, e, amp * 2)"),
                                                       width=1e-7).value)
+
+
+def test_a_none_the_call_gave_is_said_to_be_the_calls_and_a_default_takes_its_place(parse, refusal):
+    # positional or keyword: a parameter without a default is refused in the call's words ...
+    for args, kwargs in [((None, 1e-7), {}), ((), {"amp": None, "width": 1e-7})]:
+        text = refusal(body("zv.play(f, e, amp)"), *args, **kwargs)
+        assert f"line {LINE}, " in text and gave_none("play", "amp", "amp") in text
+    # ... and one with a default takes the default, as if the call had left it out
+    for args, kwargs in [((0.5, 1e-7, None, None), {}), ((0.5, 1e-7), {"dec": None})]:
+        k = parse(body("zv.play(f, e, amp, dec)"), *args, **kwargs)
+        assert k.var_symbol["dec"] == 0 and k.instruction_list[-1].bias == 0
 
 
 def test_a_parameter_without_value_in_a_while_loop_is_named(refusal):
