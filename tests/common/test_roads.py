@@ -80,7 +80,11 @@ Rows:
 - the assembler's configuration read by a record: a value changed in
   place; the dict rebound; a dict of another class bound;
 - a node evaluated again (the code found for it): a constant changed, an
-  operator or an operand replaced, an item appended to a list in its tree.
+  operator or an operand replaced, an item appended to a list in its tree;
+- the register marks a library call is handed: the register table changed
+  in place between two calls, the marks emptied by a call through
+  locals_list; the names a call structure computes with, kept with its
+  code: the same structure met where its name is a register.
 """
 import abc
 import ast
@@ -1590,3 +1594,44 @@ def test_a_node_evaluated_again_is_evaluated_as_it_is_now(change):
         assert k._kernel_eval(node, [names]) == plain() == [6, 3]
     change(node)
     assert k._kernel_eval(node, [names]) == plain() != [6, 3]
+
+
+# ---- the register marks and the names a call computes with -----------------------------
+
+RENUMBERED = """@kernel
+def renumbered():
+    r: zv.Reg = 0
+    xs: zv.Var = [1, 2, 3, 4]
+    x: zv.Var = 0
+    for x in xs:
+        zv.wait(self.register_symbol.__setitem__('r', x) or 1e-7)
+        zv.load_event(r)
+"""
+MARKS_EMPTIED = """@kernel
+def emptied():
+    r: zv.Reg = 0
+    xs: zv.Var = [1, 2, 3, 4]
+    x: zv.Var = 0
+    for x in xs:
+        zv.wait(locals_list[-1].clear() or 1e-7)
+    zv.wait(r)
+"""
+AS_VARIABLE = "@kernel\ndef as_variable():\n    x: zv.Var = 1e-7\n    zv.wait(x * 1)\n"
+AS_REGISTER = "@kernel\ndef as_register():\n    x: zv.Reg = 0\n    zv.wait(x * 1)\n"
+
+
+@pytest.mark.parametrize("warm, text, expected", [
+    ([], RENUMBERED, "elw %A4"),
+    ([], MARKS_EMPTIED, "wait() argument 'width' cannot be the register `r`"),
+    ([AS_VARIABLE], AS_REGISTER, "wait() cannot compute with the register `x`"),
+], ids=["register table changed in place", "marks emptied through locals_list", "structure seen where no register"])
+def test_a_library_call_is_screened_as_its_kernel_stands_now(warm, text, expected, monkeypatch):
+    for source in warm:
+        for _ in range(3):
+            assert outcome(define(source))[0] == "compiled"
+    fn = define(text)
+    fast = [outcome(fn) for _ in range(3)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 3 and expected in plain[-1]

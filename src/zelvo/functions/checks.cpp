@@ -340,6 +340,11 @@ PyObject* mark_compare(PyObject* a, PyObject* b, int op) {
     return refuse_computing(mark_of(a, b));
 }
 PyObject* mark_format(PyObject* self, PyObject*) { return refuse_computing(self); }
+// By identity, as any object (its own comparison leaves == to identity).
+Py_hash_t mark_hash(PyObject* self) {
+    auto h = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(self) >> 4);
+    return h == -1 ? -2 : h;
+}
 PyObject* mark_repr(PyObject* self) { return PyUnicode_FromFormat("<register `%U`>", mark_name(self)); }
 
 PyObject* mark_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
@@ -383,6 +388,7 @@ PyType_Slot mark_slots[] = {
     TVK_MARK_SLOT(Py_tp_dealloc, mark_dealloc),
     TVK_MARK_SLOT(Py_tp_repr, mark_repr),
     TVK_MARK_SLOT(Py_tp_richcompare, mark_compare),
+    TVK_MARK_SLOT(Py_tp_hash, mark_hash),
     TVK_MARK_SLOT(Py_tp_members, mark_members),
     TVK_MARK_SLOT(Py_tp_methods, mark_methods),
     TVK_MARK_SLOT(Py_nb_bool, mark_bool),

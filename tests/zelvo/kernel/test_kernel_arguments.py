@@ -71,6 +71,71 @@ def test_a_register_where_a_number_is_needed_is_refused_at_its_line(refusal, lin
     assert f"line {LINE}, " in message and text in message
 
 
+def dynamic(text):
+    # a register reached by name lookup, where the call's tree names none
+    return f"Function Parse Error, {text}"
+
+
+# A register at every depth and in every kind of argument: a number, a list
+# of numbers, data, a register, an event, a jump's target; held in a list,
+# tuple, set or dict written as the argument (or nested in one), computed
+# with (Python's scopes decide which name is the register), or found by
+# name lookup.
+REGISTER_AT_ANY_DEPTH = [
+    ("w: zv.Waveform = zv.waveform([r])", register("waveform", "wave", within=True)),
+    ("w: zv.Waveform = zv.waveform([[0.0, 1.0], [r, 0.0]])", register("waveform", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation((r, r))", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation([*[r]])", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation({'a': r})", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation([{r}])", register("demodulation", "wave", within=True)),
+    ("fl: zv.Freqlist = zv.freq_list(([1e8], [r]))", register("freq_list", "freqs", within=True)),
+    ("zv.capture([[r]], 1e-6)", register("capture", "freq_list", within=True)),
+    ("zv.play(f, e, [r])", register("play", "amp", within=True)),
+    ("zv.wait((r,))", register("wait", "width", within=True)),
+    ("zv.frame_add([0, (r,)], 1e6, 0)", register("frame_add", "frames", within=True)),
+    ("zv.jump_conditional(r, [r], 0)", register("jump_conditional", "value", within=True)),
+    ("zv.jump_conditional(r, 1, [r])", register("jump_conditional", "feedback_chnl", within=True)),
+    ("zv.jump_conditional(r, r, 0)", register("jump_conditional", "value")),
+    ("zv.load_event([r])", register("load_event", "reg", within=True)),
+    ("zv.load_event((r, n))", register("load_event", "reg", within=True)),
+    ("zv.jump_event([r], 'ev', f)", register("jump_event", "register_idx", within=True)),
+    ("zv.jump_event(r, [r], f)", register("jump_event", "event_str", within=True)),
+    ("zv.jump_event(r, r, f)", register("jump_event", "event_str")),
+    ("zv.jump_event(r, 'ev', [r])", register("jump_event", "target", within=True)),
+    ("zv.clear_event([r])", register("clear_event", "event_str", within=True)),
+    ("zv.clear_event(r)", register("clear_event", "event_str")),
+    ("for n in zv.repeat([r]):\n        zv.wait(1e-7)", register("repeat", "n", within=True)),
+    # computed with, where the name is the register by Python's scopes
+    ("zv.wait(r * 1e-7 + min(r for r in [0]))", computed("wait")),
+    ("zv.wait(sum(x for x in [r]))", computed("wait")),
+    ("zv.wait(sum(r for x in [1e-7]))", computed("wait")),
+    ("zv.wait(sum(x for y in [[1e-7]] for x in y if r))", computed("wait")),
+    ("zv.wait((lambda x: r)(1e-7))", computed("wait")),
+    ("zv.wait((lambda x=r: x)())", computed("wait")),
+    ("w: zv.Waveform = zv.waveform([x for x in [r]])", computed("waveform")),
+    ("w: zv.Waveform = zv.waveform(np.array([r, r]))", computed("waveform")),
+    ("zv.clear_event(f'ev{r}')", computed("clear_event")),
+    # found by name lookup: computed with, or passed on
+    ("zv.wait(vars()['r'] * 1e-7)", dynamic("cannot compute with the register `r`")),
+    ("zv.wait(1e-7 if locals()['r'] else 0)", dynamic("cannot compute with the register `r`")),
+    ("zv.wait(vars()['r'])", dynamic(register("wait", "width"))),
+    ("zv.wait(eval('r'))", dynamic(register("wait", "width"))),
+    ("w: zv.Waveform = zv.waveform([vars()['r']])", dynamic(register("waveform", "wave", within=True))),
+]
+
+
+@pytest.mark.parametrize("line, text", REGISTER_AT_ANY_DEPTH)
+def test_a_register_is_refused_at_any_depth_of_any_argument(refusal, line, text):
+    message = refusal_of(refusal, line, amp=0.5, width=1e-7)
+    assert f"line {LINE}, " in message and text in message
+
+
+def test_a_name_a_comprehension_or_lambda_binds_is_no_register_outside_it(parse):
+    k = parse(body("zv.wait(min(r for r in [1e-7]) + sum(n * 1e-7 for n in [1, 1]))",
+                   "zv.wait((lambda r: r * 2)(1e-7))", "zv.wait([r for r in [3e-7]][0])"), amp=0.5, width=1e-7)
+    assert [ir.width for ir in k.instruction_list[-3:]] == [3e-7, 2e-7, 3e-7]
+
+
 def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
     k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', f)", "for n in zv.repeat(i):",
                    "    zv.wait(1e-7)", "zv.play(f, e, 1, 0, 0, i)"), amp=0.5, width=1e-7)
