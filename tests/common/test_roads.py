@@ -83,8 +83,10 @@ Rows:
   operator or an operand replaced, an item appended to a list in its tree;
 - the register marks a library call is handed: the register table changed
   in place between two calls, the marks emptied by a call through
-  locals_list; the names a call structure computes with, kept with its
-  code: the same structure met where its name is a register.
+  locals_list; whether a call's function is the library's own, kept for
+  the names met: another function bound under the name; the names a call
+  structure computes with, kept with its code: the same structure met where
+  its name is a register.
 """
 import abc
 import ast
@@ -1618,6 +1620,21 @@ def emptied():
 """
 AS_VARIABLE = "@kernel\ndef as_variable():\n    x: zv.Var = 1e-7\n    zv.wait(x * 1)\n"
 AS_REGISTER = "@kernel\ndef as_register():\n    x: zv.Reg = 0\n    zv.wait(x * 1)\n"
+
+
+WAITS_ON_REGISTER = "@kernel\ndef waits_on_register():\n    r: zv.Reg = 0\n    zv.wait(r)\n"
+
+
+def test_a_function_bound_in_the_librarys_place_gets_plain_values(monkeypatch):
+    fn = define(WAITS_ON_REGISTER)
+    for _ in range(3):
+        assert "cannot be the register `r`" in outcome(fn)[-1]
+    monkeypatch.setattr(km, "wait", lambda width: km.IRWait(width + 1e-7))
+    fast = [outcome(fn) for _ in range(2)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 2 and plain[0] == "compiled"
 
 
 @pytest.mark.parametrize("warm, text, expected", [

@@ -278,20 +278,42 @@ py::object unbound_table(py::handle self) {
 }
 
 // The callee is the library's own function of that name: a function put in
-// its place keeps receiving plain values.
+// its place keeps receiving plain values. The answers for the names met
+// hold while neither the kernel module's namespace nor the library's
+// changes (their dicts' version tags); without tags each call asks anew.
 bool library_own(py::handle call) {
     py::object func = getattr(call, TVK_NAME("func"));
     if (!has_type(func, reg().Name)) return false;
     py::object name = getattr(func, TVK_NAME("id"));
-    PyObject* bound = PyDict_GetItemWithError(reg().module_dict, name.ptr());
-    if (!bound) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+    PyObject* library = PyModule_GetDict(reg().functions);
+    struct Known {
+        std::uint64_t module_version = 0, library_version = 0;
+        std::vector<std::pair<py::object, bool>> answers;  // by name object
+    };
+    static auto* known = new Known();
+    const std::uint64_t mv = insides::dict_version(reg().module_dict), lv = insides::dict_version(library);
+    const bool tagged = mv && lv;
+    if (tagged && (mv != known->module_version || lv != known->library_version)) {
+        std::vector<std::pair<py::object, bool>> gone;  // let go last
+        gone.swap(known->answers);
+        known->module_version = mv;
+        known->library_version = lv;
     }
+    if (tagged)
+        for (const auto& [n, own] : known->answers)
+            if (n.ptr() == name.ptr()) return own;
+    PyObject* bound = PyDict_GetItemWithError(reg().module_dict, name.ptr());
+    if (!bound && PyErr_Occurred()) throw py::error_already_set();
     // (its own dict: the library module has no attribute of its own beyond it)
-    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(reg().functions), name.ptr());
+    PyObject* own = bound ? PyDict_GetItemWithError(library, name.ptr()) : nullptr;
     if (!own && PyErr_Occurred()) throw py::error_already_set();
-    return own == bound;
+    const bool answer = bound && own == bound;
+    // Only exact str names, whose lookups ran no code, and while the tags
+    // read before are still the tags now.
+    if (tagged && PyUnicode_CheckExact(name.ptr()) && known->answers.size() < 64 &&
+        insides::dict_version(reg().module_dict) == mv && insides::dict_version(library) == lv)
+        known->answers.emplace_back(name, answer);
+    return answer;
 }
 
 // The value `name` has among the tables a library call sees, the last table
@@ -362,9 +384,8 @@ void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none)
     }
 }
 
-void add_marks(py::handle self, py::handle call, py::list& tables) {
+void add_marks(py::handle self, py::handle call, py::handle registers, py::list& tables) {
     if (!library_own(call)) return;
-    py::object registers = getattr(self, TVK_NAME("register_symbol"));
     py::object marks;
     if (PyDict_CheckExact(registers.ptr()) && PyDict_GET_SIZE(registers.ptr()) > 0) {
         marks = register_marks(registers.ptr());

@@ -258,8 +258,9 @@ py::object visit_Call(const Call& c) {
             tables.append(var_table(self));
             tables.append(getattr(self, TVK_NAME("envelope_symbol")));
             tables.append(getattr(self, TVK_NAME("frame_symbol")));
-            tables.append(getattr(self, TVK_NAME("register_symbol")));
-            add_marks(self, rewritten, tables);
+            py::object registers = getattr(self, TVK_NAME("register_symbol"));
+            tables.append(registers);
+            add_marks(self, rewritten, registers, tables);
             result = evaluate(self, rewritten, tables);
         } else if (name_in(owner, {"np", "numpy"})) {
             py::list tables;

@@ -121,10 +121,10 @@ bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::han
 // whether the call gave it None rather than nothing). A call of the
 // library's own function gets two more tables laid over its names: such a
 // parameter, written as an argument of the call, as the library's mark of
-// no value, and each register as the library's register mark (that table
-// last).
+// no value, and each register of `registers` (its register table) as the
+// library's register mark (that table last).
 void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none = false);
-void add_marks(py::handle self, py::handle call, py::list& tables);
+void add_marks(py::handle self, py::handle call, py::handle registers, py::list& tables);
 // The register marks `locals_list` ends with, when they are the ones
 // add_marks gave last; empty otherwise.
 py::object handed_marks(py::handle locals_list);
