@@ -13,7 +13,7 @@ object whose __str__ is a builtin that builds the same text; and a rendered
 delay against the rendering floor: objects whose text and timing getters
 are builtins, which is what any rendered instruction costs at least. With
 --whole only the first table, over the whole list, is printed
-(bench/against.py sets it against another commit)."""
+(bench/benchkit/against.py sets it against another commit)."""
 import abc
 import enum
 import functools
@@ -26,7 +26,7 @@ import uuid
 
 import numpy as np
 
-# TARVOK_TREE: another build of the package to time (bench/against.py)
+# TARVOK_TREE: another build of the package to time (bench/benchkit/against.py)
 sys.path.insert(0, os.environ.get("TARVOK_TREE") or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tarvok.zelvo import _ir  # noqa: E402
 

@@ -1600,24 +1600,18 @@ def test_a_node_evaluated_again_is_evaluated_as_it_is_now(change):
 
 # ---- the register marks and the names a call computes with -----------------------------
 
-RENUMBERED = """@kernel
-def renumbered():
-    r: zv.Reg = 0
-    xs: zv.Var = [1, 2, 3, 4]
-    x: zv.Var = 0
-    for x in xs:
-        zv.wait(self.register_symbol.__setitem__('r', x) or 1e-7)
-        zv.load_event(r)
-"""
-MARKS_EMPTIED = """@kernel
-def emptied():
-    r: zv.Reg = 0
-    xs: zv.Var = [1, 2, 3, 4]
-    x: zv.Var = 0
-    for x in xs:
-        zv.wait(locals_list[-1].clear() or 1e-7)
-    zv.wait(r)
-"""
+
+def looped(name, *lines):
+    """A kernel with the register r and the statements `lines`, those
+    indented once more inside a compile-time loop of four passes."""
+    body = "".join(f"    {line}\n" for line in lines)
+    return (f"@kernel\ndef {name}():\n    r: zv.Reg = 0\n    xs: zv.Var = [1, 2, 3, 4]\n    x: zv.Var = 0\n"
+            f"    for x in xs:\n{body}")
+
+
+RENUMBERED = looped("renumbered", "    zv.wait(self.register_symbol.__setitem__('r', x) or 1e-7)",
+                    "    zv.load_event(r)")
+MARKS_EMPTIED = looped("emptied", "    zv.wait(locals_list[-1].clear() or 1e-7)", "zv.wait(r)")
 AS_VARIABLE = "@kernel\ndef as_variable():\n    x: zv.Var = 1e-7\n    zv.wait(x * 1)\n"
 AS_REGISTER = "@kernel\ndef as_register():\n    x: zv.Reg = 0\n    zv.wait(x * 1)\n"
 
