@@ -309,56 +309,6 @@ bool pins_hold(const Step* steps, std::size_t n) {
 }  // namespace detail
 
 namespace {
-// Makes the instance dict of obj when its attributes are still inline;
-// false when it has none to make.
-bool made_dict(PyObject* obj) {
-    PyObject* dict = nullptr;
-    return Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr && insides::make_instance_dict(obj, dict) && dict;
-}
-}  // namespace
-
-bool AttrChain::Link::same() const {
-    if (!obj || Py_TYPE(obj) != tp || tp_version == 0 || type_version(tp) != tp_version || !kind.holds())
-        return false;
-    PyObject* d = nullptr;
-    return insides::instance_dict(obj, d) && d == dict && dict && insides::dict_version(dict) == dict_version;
-}
-
-bool AttrChain::Link::set(PyObject* o, PyObject* name) {
-    obj = o;
-    tp = Py_TYPE(o);
-    tp_version = type_version(tp);
-    if (!insides::instance_dict(o, dict)) dict = nullptr;
-    dict_version = dict ? insides::dict_version(dict) : 0;
-    // (The lookup runs no code: the read just made went through the type.)
-    return dict && tp_version && dict_version && kind.keep(insides::type_lookup(tp, name)) &&
-           type_version(tp) == tp_version;
-}
-
-py::object AttrChain::get(PyObject* obj, PyObject* first, PyObject* second) {
-    // The first link is read in place, inline values included: each of many
-    // objects is read once or twice, and a dict made for each would cost
-    // more than the read. The middle object, shared and read again and
-    // again, gets its dict made so that its version tag can be kept.
-    py::object mid = Instance(obj).direct(first);
-    if (!mid) return getattr(generic_getattr(obj, first), second);
-    // Many objects share one middle object (instructions their kernel): the
-    // second link is remembered by the middle object, whoever led to it.
-    if (result_ && mid.ptr() == mid_.obj && names_[0] == first && names_[1] == second && mid_.same())
-        return py::reinterpret_borrow<py::object>(result_);
-    result_ = nullptr;
-    py::object end = made_dict(mid.ptr()) ? Instance(mid.ptr()).direct(second) : py::object();
-    if (!end) return generic_getattr(mid, second);
-    // The second link came straight from an instance dict: remember it.
-    if (mid_.set(mid.ptr(), second)) {
-        names_[0] = first;
-        names_[1] = second;
-        result_ = end.ptr();
-    }
-    return end;
-}
-
-namespace {
 // Whether obj's attributes are worth reading at their remembered slots:
 // instances with a dict (or inline values) and the interpreter's own
 // attribute access. For anything else its own lookup costs no more.

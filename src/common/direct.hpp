@@ -395,33 +395,6 @@ private:
     TypeMemo<std::optional<Extra>> memo_;
 };
 
-// obj.a.b for the objects of a chain read again and again (an
-// instruction's kernel and its compile parameters): obj.a is read each time,
-// and the last a.b is remembered while it would be read the same way again,
-// from the same unchanged instance dict of an unchanged type (dict and type
-// version tags), whose attribute of that name, if any, keeps its kind;
-// anything else is read afresh.
-class AttrChain {
-public:
-    // obj.first.second
-    py::object get(PyObject* obj, PyObject* first, PyObject* second);
-
-private:
-    struct Link {
-        PyObject* obj = nullptr;
-        PyTypeObject* tp = nullptr;
-        unsigned tp_version = 0;
-        PyObject* dict = nullptr;
-        std::uint64_t dict_version = 0;
-        AttrKind kind;  // of the type's attribute named as the link's second name
-        bool same() const;
-        bool set(PyObject* o, PyObject* name);
-    };
-    Link mid_;
-    PyObject* names_[2] = {nullptr, nullptr};
-    PyObject* result_ = nullptr;  // borrowed: held by mid_'s dict while it is unchanged
-};
-
 // obj.<name>, the name being a property of obj's type whose getter is a C
 // function (this layer's getters are): the getter called as the property
 // would call it, without the generic lookup and the call through the

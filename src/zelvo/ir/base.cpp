@@ -25,8 +25,8 @@ py::object sim_type(PyObject* member) {
 }
 
 py::object compile_param(py::handle self, PyObject* key, py::handle fallback) {
-    static AttrChain params;
-    return mapping_get(params.get(self.ptr(), TVK_NAME("kernel"), TVK_NAME("compile_params")), key, fallback);
+    py::object kernel = getattr(self, TVK_NAME("kernel"));
+    return mapping_get(getattr(kernel, TVK_NAME("compile_params")), key, fallback);
 }
 
 void raise_assembly_error(const std::string& message) {
