@@ -172,7 +172,7 @@ py::object default_compile_params(py::handle) {
         d[key("da_srate")] = 8e9;
         d[key("ad_srate")] = 8e9;
         d[key("base_clock")] = 4e-9;
-        d[key("target_chnl_type")] = "da";
+        d[key("target_chnl_type")] = key("da");
         d[key("intra_enable")] = false;
         return keep_new(d.release().ptr());
     }();

@@ -53,14 +53,18 @@ const NumberTypes& number_types() {
     return t;
 }
 
-bool is_bool(PyObject* o) { return PyBool_Check(o) || is_instance(o, number_types().bool_); }
+bool is_bool(PyObject* o) {
+    if (PyBool_Check(o)) return true;
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_Check(o)) return false;
+    return is_instance(o, number_types().bool_);
+}
 
 // An integer (an int or numpy's, not a bool) as a long long; false for any
 // other value, `overflow` set for one past the range.
 bool integer_value(PyObject* o, long long& v, bool& overflow) {
     overflow = false;
     if (is_bool(o) || !(PyLong_Check(o) || is_instance(o, number_types().integer))) return false;
-    py::object i = steal(PyNumber_Index(o));
+    py::object i = PyLong_CheckExact(o) ? py::reinterpret_borrow<py::object>(o) : steal(PyNumber_Index(o));
     int over = 0;
     v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -93,6 +97,18 @@ bool real_value(PyObject* o, double& d) {
     d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return true;
+}
+
+// "<type>_srate", the key of the sample rate a channel type names; the two
+// in use interned.
+py::object srate_key(PyObject* type) {
+    static PyObject* const da = intern("da");
+    static PyObject* const ad = intern("ad");
+    static PyObject* const da_srate = intern("da_srate");
+    static PyObject* const ad_srate = intern("ad_srate");
+    if (type == da) return py::reinterpret_borrow<py::object>(da_srate);
+    if (type == ad) return py::reinterpret_borrow<py::object>(ad_srate);
+    return steal(PyUnicode_FromFormat("%U_srate", type));
 }
 
 [[noreturn]] void refuse(PyObject* type, py::handle kernel_name, const char* param, const char* must, py::handle v) {
@@ -130,7 +146,7 @@ void check_value(const Param& p, py::handle v, py::handle params, py::handle ker
         case Kind::Channel: {
             if (!PyUnicode_Check(o)) refuse(PyExc_TypeError, kernel_name, p.name, p.must, v);
             // The waits read the sample rate under "<type>_srate".
-            py::object key = steal(PyUnicode_FromFormat("%U_srate", o));
+            py::object key = srate_key(o);
             const int held = PyDict_Contains(params.ptr(), key.ptr());
             if (held < 0) throw py::error_already_set();
             if (held) return;
@@ -248,7 +264,7 @@ void check_compile_params(py::handle kernel) {
     if (unread.empty()) return;
     // The sample rate the channel type names is read too.
     if (channel) {
-        py::object key = steal(PyUnicode_FromFormat("%U_srate", channel.ptr()));
+        py::object key = srate_key(channel.ptr());
         std::vector<py::object> rest;
         for (py::object& k : unread)
             if (!(PyUnicode_Check(k.ptr()) && PyUnicode_Compare(k.ptr(), key.ptr()) == 0)) rest.push_back(k);
