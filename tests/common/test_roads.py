@@ -1646,3 +1646,20 @@ def test_a_library_call_is_screened_as_its_kernel_stands_now(warm, text, expecte
         literal_road(aside)
         plain = outcome(fn)
     assert fast == [plain] * 3 and expected in plain[-1]
+
+
+REPEAT_STATEMENT = "@kernel\ndef repeat_statement():\n    zv.repeat(2)\n"
+
+
+def test_a_statement_is_named_by_the_library_as_it_stands_now(monkeypatch):
+    """A builtin bound in the place of zv.repeat between compiles: the
+    statement is no longer the register loop's iterable but its value."""
+    fn = define(REPEAT_STATEMENT)
+    for _ in range(3):
+        assert "iterable of a register loop" in outcome(fn)[-1]
+    monkeypatch.setattr(km, "repeat", abs)
+    fast = [outcome(fn) for _ in range(2)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 2 and "gives int 2" in plain[-1]

@@ -310,8 +310,9 @@ py::object visit_Expr(const Call& c) {
     auto b = bind<2>(sig, c);
     py::handle self = b[0], node = b[1];
     py::object expr = getattr(node, TVK_NAME("value"));
-    if (prefixed_call(expr, {"zv", "zelvo"})) {
-        py::object callee = getattr(getattr(expr, TVK_NAME("func")), TVK_NAME("attr"));
+    py::object func = has_type(expr, reg().Call) ? getattr(expr, TVK_NAME("func")) : py::object();
+    if (func && has_type(func, reg().Attribute) && name_in(getattr(func, TVK_NAME("value")), {"zv", "zelvo"})) {
+        py::object callee = getattr(func, TVK_NAME("attr"));
         const char* refusal = nullptr;
         if (names_global(callee, TVK_NAME("receive")))
             refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
