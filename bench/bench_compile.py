@@ -25,8 +25,9 @@ geometric mean over them:
 - resident memory over 100 000 sweep compiles, and over thousands of
   distinct kernels.
 
-Timings are the best of several runs, the roads taking turns so that a change
-of load hits all of them alike. Figures only: nothing is asserted beyond the
+With --sweeps only the sweep compiles are timed (bench/benchkit/against.py
+sets them against another commit). Timings are the best of several runs,
+the roads taking turns so that a change of load hits all of them alike. Figures only: nothing is asserted beyond the
 equal program texts."""
 import ast
 import copy
@@ -47,7 +48,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if "tarvok" not in sys.modules:
-    sys.path.insert(0, os.path.dirname(HERE))
+    # TARVOK_TREE: another build of the package to time (bench/benchkit/against.py)
+    sys.path.insert(0, os.environ.get("TARVOK_TREE") or os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
@@ -580,6 +582,8 @@ def main():
     check_same_text()
     print("program texts of ours and of the twin equal for every kernel\n")
     sweeps()
+    if "--sweeps" in sys.argv[1:]:
+        return
     print()
     first_compiles()
     print()

@@ -11,7 +11,9 @@ table take turns, so a change of load hits both sides alike. The text of a
 two-field instruction is also set against the call floor: str() of an
 object whose __str__ is a builtin that builds the same text; and a rendered
 delay against the rendering floor: objects whose text and timing getters
-are builtins, which is what any rendered instruction costs at least."""
+are builtins, which is what any rendered instruction costs at least. With
+--whole only the first table, over the whole list, is printed
+(bench/benchkit/against.py sets it against another commit)."""
 import abc
 import enum
 import functools
@@ -24,7 +26,8 @@ import uuid
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# TARVOK_TREE: another build of the package to time (bench/benchkit/against.py)
+sys.path.insert(0, os.environ.get("TARVOK_TREE") or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tarvok.zelvo import _ir  # noqa: E402
 
 N = 100_000
@@ -494,6 +497,8 @@ def main():
     for name, fn in OPS.items():
         t = taking_turns({"ours": (fn, ours), "pure": (fn, pure)}, rounds=REPEAT)
         print(f"{name:<10} {t['ours']:>9.1f} {t['pure']:>10.1f} {t['pure'] / t['ours']:>7.2f}")
+    if "--whole" in sys.argv[1:]:
+        return
     print()
     print(f"{'class':<16} {'str() ours':>10} {'python':>8} {'ratio':>6}   {'rendered ours':>13} {'python':>8} "
           f"{'ratio':>6}")

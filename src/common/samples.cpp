@@ -49,6 +49,17 @@ py::object float64_values(py::handle samples, py::handle ir) {
     return np.attr("ascontiguousarray")(samples, py::handle(f8));
 }
 
+py::object zero_d_value(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o) || PyUnicode_Check(o) || o == Py_None) return py::object();
+    static PyObject* const ndarray = keep(py::module_::import("numpy"), "ndarray");
+    if (!is_instance(o, ndarray)) return py::object();
+    py::object ndim = getattr(v, TVK_NAME("ndim"));
+    if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0) return py::object();
+    static PyObject* const empty = keep_new(PyTuple_New(0));
+    return steal(PyObject_GetItem(o, empty));
+}
+
 namespace {
 
 // The range of scaled samples the cast to `dtype` keeps as they are: a

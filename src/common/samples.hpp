@@ -35,6 +35,11 @@ Py_ssize_t first_outside(py::handle samples, double lo, double hi);
 // TypeError, its text headed by whose(`ir`) when an instruction holds them.
 py::object float64_values(py::handle samples, py::handle ir = py::handle());
 
+// A 0-d numpy array stands for its one value, as numpy's own arithmetic
+// takes it: a[()], numpy's scalar of its dtype. Empty for any other value
+// (an int or float is told apart at once).
+py::object zero_d_value(py::handle v);
+
 // Envelope memory's check before a cast: the text refusing the first sample of
 // `samples` whose scaled value (the same position of `scaled`) the cast to
 // `dtype_config` would not keep as it is, but for the truncation of a

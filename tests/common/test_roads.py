@@ -84,7 +84,13 @@ Rows:
 - the assembler's configuration read by a record: a value changed in
   place; the dict rebound; a dict of another class bound;
 - a node evaluated again (the code found for it): a constant changed, an
-  operator or an operand replaced, an item appended to a list in its tree.
+  operator or an operand replaced, an item appended to a list in its tree;
+- the register marks a library call is handed: the register table changed
+  in place between two calls, the marks emptied by a call through
+  locals_list; whether a call's function is the library's own, kept for
+  the names met: another function bound under the name; the names a call
+  structure computes with, kept with its code: the same structure met where
+  its name is a register.
 """
 import abc
 import ast
@@ -1677,3 +1683,70 @@ def test_a_node_evaluated_again_is_evaluated_as_it_is_now(change):
         assert k._kernel_eval(node, [names]) == plain() == [6, 3]
     change(node)
     assert k._kernel_eval(node, [names]) == plain() != [6, 3]
+
+
+# ---- the register marks and the names a call computes with -----------------------------
+
+
+def looped(name, *lines):
+    """A kernel with the register r and the statements `lines`, those
+    indented once more inside a compile-time loop of four passes."""
+    body = "".join(f"    {line}\n" for line in lines)
+    return (f"@kernel\ndef {name}():\n    r: zv.Reg = 0\n    xs: zv.Var = [1, 2, 3, 4]\n    x: zv.Var = 0\n"
+            f"    for x in xs:\n{body}")
+
+
+RENUMBERED = looped("renumbered", "    zv.wait(self.register_symbol.__setitem__('r', x) or 1e-7)",
+                    "    zv.load_event(r)")
+MARKS_EMPTIED = looped("emptied", "    zv.wait(locals_list[-1].clear() or 1e-7)", "zv.wait(r)")
+AS_VARIABLE = "@kernel\ndef as_variable():\n    x: zv.Var = 1e-7\n    zv.wait(x * 1)\n"
+AS_REGISTER = "@kernel\ndef as_register():\n    x: zv.Reg = 0\n    zv.wait(x * 1)\n"
+
+
+WAITS_ON_REGISTER = "@kernel\ndef waits_on_register():\n    r: zv.Reg = 0\n    zv.wait(r)\n"
+
+
+def test_a_function_bound_in_the_librarys_place_gets_plain_values(monkeypatch):
+    fn = define(WAITS_ON_REGISTER)
+    for _ in range(3):
+        assert "cannot be the register `r`" in outcome(fn)[-1]
+    monkeypatch.setattr(km, "wait", lambda width: km.IRWait(width + 1e-7))
+    fast = [outcome(fn) for _ in range(2)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 2 and plain[0] == "compiled"
+
+
+@pytest.mark.parametrize("warm, text, expected", [
+    ([], RENUMBERED, "elw %A4"),
+    ([], MARKS_EMPTIED, "wait() argument 'width' cannot be the register `r`"),
+    ([AS_VARIABLE], AS_REGISTER, "wait() cannot compute with the register `x`"),
+], ids=["register table changed in place", "marks emptied through locals_list", "structure seen where no register"])
+def test_a_library_call_is_screened_as_its_kernel_stands_now(warm, text, expected, monkeypatch):
+    for source in warm:
+        for _ in range(3):
+            assert outcome(define(source))[0] == "compiled"
+    fn = define(text)
+    fast = [outcome(fn) for _ in range(3)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 3 and expected in plain[-1]
+
+
+REPEAT_STATEMENT = "@kernel\ndef repeat_statement():\n    zv.repeat(2)\n"
+
+
+def test_a_statement_is_named_by_the_library_as_it_stands_now(monkeypatch):
+    """A builtin bound in the place of zv.repeat between compiles: the
+    statement is no longer the register loop's iterable but its value."""
+    fn = define(REPEAT_STATEMENT)
+    for _ in range(3):
+        assert "iterable of a register loop" in outcome(fn)[-1]
+    monkeypatch.setattr(km, "repeat", abs)
+    fast = [outcome(fn) for _ in range(2)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 2 and "gives int 2" in plain[-1]

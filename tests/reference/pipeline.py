@@ -383,6 +383,8 @@ class TwinNormalTranslator:
                     and all(isinstance(x, IRNop) for x in flat[at + 1:at + 4]))
 
         for pos, ir in enumerate(flat):
+            if not isinstance(ir, IRJumpInside) and isinstance(ir, JumpImmIR):
+                self.refuse_unplaced_target(ir, positions)
             if isinstance(ir, IRJumpInside) and ir.tag in positions:
                 land = first = positions[ir.tag]
                 for _ in range(len(flat)):
@@ -399,6 +401,29 @@ class TwinNormalTranslator:
             ir.index_map = positions
         width = self.get_longest_len(flat) + 8
         return "\n".join(f"{ir: <{width}}# seq idx tag {pos}" for pos, ir in enumerate(flat))
+
+    @staticmethod
+    def refuse_unplaced_target(jump, positions):
+        """A jump of a kernel whose target the program does not hold would print -1."""
+        kernel = getattr(jump, "kernel", None)
+        target = getattr(jump, "target", None)
+        if kernel is None or not hasattr(target, "tag"):
+            return
+        try:
+            if target.tag in positions:
+                return
+        except TypeError:
+            return
+        name = None
+        for table in ("frame_symbol", "envelope_symbol", "var_symbol", "waveform_symbol", "freq_list_symbol",
+                      "demodulation_symbol"):
+            t = getattr(kernel, table, None)
+            if type(t) is dict or isinstance(t, dict):
+                name = name or next((k for k, v in t.items() if v is target and isinstance(k, str)), None)
+        what = f"`{name}` ({type(target).__name__})" if name else f"{type(target).__name__} {target.tag!r}"
+        raise ValueError(f"{rules.whose(jump)}the jump ({type(jump).__name__}) goes to {what}, which has no line in "
+                         f"the program to land on (its line would print position -1): jump to an instruction the "
+                         f"program holds")
 
     def get_envelope(self, ir_list):
         start, arrays, rest = 0, [], []

@@ -4,6 +4,8 @@
 // a parse error at the kernel line instead of a failure deep in a pass.
 #include <pybind11/pybind11.h>
 
+#include <structmember.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -33,12 +35,21 @@ constexpr long kFreqNumbers = 8;   // the frequency mask of a capture holds one 
 
 bool is_register(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(reg().register_value); }
 
+// A register's mark: its name and number, neither of which can be changed,
+// so the front-end may hand the same marks to call after call.
+struct RegisterMark {
+    PyObject_HEAD
+    PyObject* name;    // str
+    PyObject* number;  // int
+};
+
+PyObject* mark_name(PyObject* o) { return reinterpret_cast<RegisterMark*>(o)->name; }
+
 [[noreturn]] void refuse_register(const char* fn, const char* arg, py::handle v, bool within) {
-    py::object name = getattr(v, TVK_NAME("register"));
     PyErr_Format(PyExc_TypeError,
                  "%s() argument '%s' cannot %s the register `%U`: a register holds a run-time value, and a "
                  "run-time value cannot set it",
-                 fn, arg, within ? "hold" : "be", name.ptr());
+                 fn, arg, within ? "hold" : "be", mark_name(v.ptr()));
     throw py::error_already_set();
 }
 
@@ -114,7 +125,9 @@ Index index_below(PyObject* o, long count, bool bools) {
 
 void frame_index(const char* fn, const char* arg, py::handle v, const Must& must) {
     if (is_register(v.ptr())) refuse_register(fn, arg, v, &must == &kIndices);
-    switch (index_below(v.ptr(), kFrames, true)) {
+    // A bool would print True or False as a frame or play's number; in a
+    // list of frames it only sets a bit of the mask.
+    switch (index_below(v.ptr(), kFrames, &must == &kIndices)) {
         case Index::NotInteger: refuse(PyExc_TypeError, fn, arg, must.type, v, true);
         case Index::Outside: refuse(PyExc_ValueError, fn, arg, must.value, v, false);
         case Index::Fits: return;
@@ -123,28 +136,36 @@ void frame_index(const char* fn, const char* arg, py::handle v, const Must& must
 
 }  // namespace
 
-py::object real_arg(const char* fn, const char* arg, py::handle v, bool non_negative) {
-    double d = as_real(fn, arg, v, kReal);
-    if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+py::object scalar_arg(py::handle v) {
+    if (py::object value = zero_d_value(v)) return value;
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object window_arg(const char* fn, const char* arg, py::handle v) {
+py::object real_arg(const char* fn, const char* arg, py::handle given, bool non_negative) {
+    py::object v = scalar_arg(given);
+    double d = as_real(fn, arg, v, kReal);
+    if (non_negative && d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
+    return v;
+}
+
+py::object window_arg(const char* fn, const char* arg, py::handle given) {
+    py::object v = scalar_arg(given);
     double d = as_real(fn, arg, v, kReal);
     if (d < 0) refuse(PyExc_ValueError, fn, arg, "not be negative", v, false);
     if (d > ir::kCaptureWidthBound)
         refuse(PyExc_ValueError, fn, arg, "be at most 8.192e-06 s (the widest window the input side takes)", v,
                false);
-    return py::reinterpret_borrow<py::object>(v);
+    return v;
 }
 
-py::object word_arg(const char* fn, const char* arg, py::handle v, double (*word)(double), const char* unit) {
+py::object word_arg(const char* fn, const char* arg, py::handle given, double (*word)(double), const char* unit) {
+    py::object v = scalar_arg(given);
     const double d = as_real(fn, arg, v, kReal);
     // The line computes its word from the value as given.
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) combines_with_floats(fn, arg, v, kReal);
     // The line prints the word as an integer, which must stay one the
     // sequencer holds.
-    if (!word || num::fits_word64(word(d))) return py::reinterpret_borrow<py::object>(v);
+    if (!word || num::fits_word64(word(d))) return v;
     PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be %s, got %U", fn, arg,
                  num::word64_range(word(1.0), unit).c_str(), brief_repr(v).ptr());
     throw py::error_already_set();
@@ -154,9 +175,10 @@ void reals_arg(const char* fn, const char* arg, py::handle values) {
     for_each(values, [&](py::handle v) { as_real(fn, arg, v, kReals); });
 }
 
-py::object frame_index_arg(const char* fn, const char* arg, py::handle v) {
+py::object frame_index_arg(const char* fn, const char* arg, py::handle given) {
+    py::object v = scalar_arg(given);
     frame_index(fn, arg, v, kIndex);
-    return py::reinterpret_borrow<py::object>(v);
+    return v;
 }
 
 void frame_indices_arg(const char* fn, const char* arg, py::handle frames) {
@@ -215,13 +237,43 @@ void samples_arg(const char* fn, const char* arg, py::handle v) {
     throw py::error_already_set();
 }
 
+// The first register mark held by `v` at any depth of its lists, tuples,
+// sets and dicts (keys and values); empty when none is. Containers nested
+// past any depth a kernel writes are not looked into.
+static py::object held_register(PyObject* v, int depth = 0) {
+    constexpr int kDepth = 64;
+    if (is_register(v)) return py::reinterpret_borrow<py::object>(v);
+    py::object found;
+    if (depth > kDepth) return found;
+    if (PyList_Check(v)) {
+        // Read by index: a list may change size while it is looked into.
+        for (Py_ssize_t i = 0; !found && i < PyList_GET_SIZE(v); ++i)
+            found = held_register(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i)).ptr(), depth + 1);
+    } else if (PyTuple_Check(v)) {
+        for (Py_ssize_t i = 0; !found && i < PyTuple_GET_SIZE(v); ++i)
+            found = held_register(PyTuple_GET_ITEM(v, i), depth + 1);
+    } else if (PyAnySet_Check(v)) {
+        py::object items = steal(PySequence_Tuple(v));
+        found = held_register(items.ptr(), depth);
+    } else if (PyDict_Check(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (!found && PyDict_Next(v, &pos, &key, &value)) {
+            py::object k = py::reinterpret_borrow<py::object>(key), item = py::reinterpret_borrow<py::object>(value);
+            found = held_register(k.ptr(), depth + 1);
+            if (!found) found = held_register(item.ptr(), depth + 1);
+        }
+    }
+    return found;
+}
+
 void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes takes) {
     for (int i = 0; i < n; ++i) {
         PyObject* o = v[i];
         if (!o) continue;
         if (is_register(o)) {
             if (!(takes.registers >> i & 1)) refuse_register(sig.name(), sig.param(i), o, false);
-            held[i] = steal(PyNumber_Index(o));
+            held[i] = py::reinterpret_borrow<py::object>(reinterpret_cast<RegisterMark*>(o)->number);
             v[i] = held[i].ptr();
         } else if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(reg().no_value)) {
             if (takes.nones >> i & 1) {
@@ -229,28 +281,143 @@ void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes t
                 continue;
             }
             py::object param = getattr(o, TVK_NAME("param")), kernel = getattr(o, TVK_NAME("kernel"));
-            PyErr_Format(PyExc_TypeError,
-                         "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and has "
-                         "no default",
-                         sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            py::object gave_none = lookup_attr(o, TVK_NAME("gave_none"));
+            if (gave_none && PyObject_IsTrue(gave_none.ptr()) == 1)
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: the call gave None for parameter `%U` of `%U`, which has "
+                             "no default to take its place",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
+            else
+                PyErr_Format(PyExc_TypeError,
+                             "%s() argument '%s' got None: parameter `%U` of `%U` got no value from the call and "
+                             "has no default",
+                             sig.name(), sig.param(i), param.ptr(), kernel.ptr());
             throw py::error_already_set();
+        } else if (py::object mark = (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o))
+                                         ? held_register(o)
+                                         : py::object()) {
+            // A register inside a list is no register either: the library
+            // would take its number for a number, or a list for a register.
+            refuse_register(sig.name(), sig.param(i), mark, true);
         }
     }
 }
 
+namespace {
+
+// Computing with a mark is computing with a run-time value at compile time.
+PyObject* refuse_computing(PyObject* mark) {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot compute with the register `%U`: a register holds a run-time value, which cannot be "
+                 "computed with at compile time",
+                 mark_name(mark));
+    return nullptr;
+}
+PyObject* mark_of(PyObject* a, PyObject* b) { return is_register(a) ? a : b; }
+PyObject* mark_unary(PyObject* a) { return refuse_computing(a); }
+PyObject* mark_binary(PyObject* a, PyObject* b) { return refuse_computing(mark_of(a, b)); }
+PyObject* mark_ternary(PyObject* a, PyObject* b, PyObject*) { return refuse_computing(mark_of(a, b)); }
+int mark_bool(PyObject* a) {
+    refuse_computing(a);
+    return -1;
+}
+PyObject* mark_compare(PyObject* a, PyObject* b, int op) {
+    if (op == Py_EQ || op == Py_NE) Py_RETURN_NOTIMPLEMENTED;  // identity, as any object
+    return refuse_computing(mark_of(a, b));
+}
+PyObject* mark_format(PyObject* self, PyObject*) { return refuse_computing(self); }
+// By identity, as any object (its own comparison leaves == to identity).
+Py_hash_t mark_hash(PyObject* self) {
+    auto h = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(self) >> 4);
+    return h == -1 ? -2 : h;
+}
+PyObject* mark_repr(PyObject* self) { return PyUnicode_FromFormat("<register `%U`>", mark_name(self)); }
+
+PyObject* mark_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"number", "name", nullptr};
+    PyObject *number, *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!U:_RegisterValue", const_cast<char**>(kw), &PyLong_Type,
+                                     &number, &name))
+        return nullptr;
+    auto* m = reinterpret_cast<RegisterMark*>(tp->tp_alloc(tp, 0));
+    if (!m) return nullptr;
+    m->number = Py_NewRef(number);
+    m->name = Py_NewRef(name);
+    return reinterpret_cast<PyObject*>(m);
+}
+
+void mark_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<RegisterMark*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(m->name);
+    Py_XDECREF(m->number);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef mark_members[] = {
+    {"register", T_OBJECT_EX, offsetof(RegisterMark, name), READONLY, nullptr},
+    {"number", T_OBJECT_EX, offsetof(RegisterMark, number), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef mark_methods[] = {
+    {"__format__", mark_format, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define TVK_MARK_SLOT(slot, fn) {slot, (void*)(fn)}
+PyType_Slot mark_slots[] = {
+    TVK_MARK_SLOT(Py_tp_doc, "A register as the kernel hands it to a library call: its name `register` and its "
+                             "number `number`, neither to be computed with."),
+    TVK_MARK_SLOT(Py_tp_new, mark_new),
+    TVK_MARK_SLOT(Py_tp_dealloc, mark_dealloc),
+    TVK_MARK_SLOT(Py_tp_repr, mark_repr),
+    TVK_MARK_SLOT(Py_tp_richcompare, mark_compare),
+    TVK_MARK_SLOT(Py_tp_hash, mark_hash),
+    TVK_MARK_SLOT(Py_tp_members, mark_members),
+    TVK_MARK_SLOT(Py_tp_methods, mark_methods),
+    TVK_MARK_SLOT(Py_nb_bool, mark_bool),
+    TVK_MARK_SLOT(Py_nb_int, mark_unary),
+    TVK_MARK_SLOT(Py_nb_float, mark_unary),
+    TVK_MARK_SLOT(Py_nb_index, mark_unary),
+    TVK_MARK_SLOT(Py_nb_negative, mark_unary),
+    TVK_MARK_SLOT(Py_nb_positive, mark_unary),
+    TVK_MARK_SLOT(Py_nb_absolute, mark_unary),
+    TVK_MARK_SLOT(Py_nb_invert, mark_unary),
+    TVK_MARK_SLOT(Py_nb_add, mark_binary),
+    TVK_MARK_SLOT(Py_nb_subtract, mark_binary),
+    TVK_MARK_SLOT(Py_nb_multiply, mark_binary),
+    TVK_MARK_SLOT(Py_nb_true_divide, mark_binary),
+    TVK_MARK_SLOT(Py_nb_floor_divide, mark_binary),
+    TVK_MARK_SLOT(Py_nb_remainder, mark_binary),
+    TVK_MARK_SLOT(Py_nb_divmod, mark_binary),
+    TVK_MARK_SLOT(Py_nb_power, mark_ternary),
+    TVK_MARK_SLOT(Py_nb_lshift, mark_binary),
+    TVK_MARK_SLOT(Py_nb_rshift, mark_binary),
+    TVK_MARK_SLOT(Py_nb_and, mark_binary),
+    TVK_MARK_SLOT(Py_nb_or, mark_binary),
+    TVK_MARK_SLOT(Py_nb_xor, mark_binary),
+    TVK_MARK_SLOT(Py_nb_matrix_multiply, mark_binary),
+    {0, nullptr},
+};
+#undef TVK_MARK_SLOT
+
+}  // namespace
+
 void register_argument_marks(py::module_& m) {
     const std::string mod = module_name(m);
-    py::object value =
-        ClassBuilder("_RegisterValue", mod)
-            .base(reinterpret_cast<PyObject*>(&PyLong_Type))
-            .attr("__doc__", py::str("A register's number as the kernel hands it to a library call; `register` "
-                                     "names it."))
-            .build();
+    // An immutable class of its own: no subclass, no attribute set on it or
+    // on a mark, so a mark handed out keeps saying what it said.
+    static std::string qualified = mod + "._RegisterValue";
+    static PyType_Spec mark_spec = {qualified.c_str(), sizeof(RegisterMark), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, mark_slots};
+    py::object value = steal(PyType_FromSpec(&mark_spec));
     py::object none =
         ClassBuilder("_NoValue", mod)
             .attr("__doc__", py::str("A kernel parameter that got no value, as the kernel hands it to a library "
                                      "call."))
-            .attr("__slots__", py::make_tuple("param", "kernel"))
+            .attr("__slots__", py::make_tuple("param", "kernel", "gave_none"))
             .build();
     m.attr("_RegisterValue") = value;
     m.attr("_NoValue") = none;

@@ -54,8 +54,11 @@ Screened<N> bind_screened(const Signature& sig, const Call& c, Takes takes = {})
 // Argument checks (checks.cpp): each refusal is a TypeError or ValueError
 // naming the function `fn` and the argument `arg`. None is refused where a
 // number is needed: an argument left out takes its default at the binding.
+// zero_d_value(v) for a 0-d array (common/samples.hpp), any other value as
+// given.
+py::object scalar_arg(py::handle v);
 // A real, finite number (not negative when `non_negative`); returns the value
-// to pass on.
+// to pass on (a 0-d array's scalar).
 py::object real_arg(const char* fn, const char* arg, py::handle v, bool non_negative = false);
 // A capture's acquisition or play width: a real number of seconds from 0 to
 // the widest window the input side takes.

@@ -127,6 +127,11 @@ py::object freq_list(const Call& c) {
     static const Signature sig("freq_list", {"freqs"}, 1);
     auto b = bind_screened<1>(sig, c);
     py::object list = steal(PySequence_List(b.v[0]));
+    // A 0-d array among them is the frequency it holds.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        py::object item = scalar_arg(PyList_GET_ITEM(list.ptr(), i));
+        if (item.ptr() != PyList_GET_ITEM(list.ptr(), i)) PyList_SetItem(list.ptr(), i, item.release().ptr());
+    }
     reals_arg("freq_list", "freqs", list);
     return steal(PyObject_CallOneArg(reg().IRFreqlist, list.ptr()));
 }
@@ -233,6 +238,27 @@ py::object clear_event(const Call& c) {
     return forward<1>(sig, c, reg().IRClearEvent);
 }
 
+// The translator takes the data carriers out of the program: a jump to one
+// would land on no line.
+void landing_arg(const char* fn, const char* arg, py::handle target) {
+    struct Data {
+        PyObject* cls;
+        const char* what;
+    };
+    const Data data[] = {{reg().IREnvelope, "an envelope"},
+                         {reg().IRWaveform, "a probe waveform"},
+                         {reg().IRFreqlist, "a frequency list"},
+                         {reg().IRDemodule, "a demodulation wave"}};
+    for (const Data& d : data) {
+        if (!is_instance(target, d.cls)) continue;
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument '%s' must be an instruction with a line in the program, not %s (%.200s), "
+                     "which is data and prints no line to jump to",
+                     fn, arg, d.what, Py_TYPE(target.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
 py::object jump_event(const Call& c) {
     static const Signature sig("jump_event", {"register_idx", "event_str", "target"}, 3);
     auto b = bind_screened<3>(sig, c, {1u << 0});
@@ -242,6 +268,7 @@ py::object jump_event(const Call& c) {
                      Py_TYPE(b.v[2])->tp_name);
         throw py::error_already_set();
     }
+    landing_arg("jump_event", "target", b[2]);
     return build(reg().IRJumpEvent, {b[0], b[1], b[2]});
 }
 
@@ -269,7 +296,8 @@ void register_library(py::module_& m, py::list& all) {
     };
     add("frame", method<frame>(), "(freq, phase=0.0, idx=0)",
         "Set carrier frame number `idx` (0 to 31) to `freq` hertz and `phase` radians (IRFrame); declare "
-        "it as f: zv.Frame = zv.frame(...).");
+        "it as f: zv.Frame = zv.frame(...). Every setting moves to the head of the program, so a kernel sets "
+        "each number once; frame_add() changes a carrier where it is written.");
     add("frame_add", method<frame_add>(), "(frames, frequency, phase)",
         "Add `frequency` hertz and `phase` radians to the frames numbered in the list `frames` (IRFrameAdd).");
     add("frame_reset", method<frame_reset>(), "()",
@@ -330,7 +358,9 @@ void register_library(py::module_& m, py::list& all) {
     add("load_event", method<load_event>(), "(reg)", "Load an event into register `reg` (IRLoadEvent).");
     add("clear_event", method<clear_event>(), "(event_str)", "Clear the event `event_str` (IRClearEvent).");
     add("jump_event", method<jump_event>(), "(register_idx, event_str, target)",
-        "Jump to the instruction `target` on the event `event_str` of register `register_idx` (IRJumpEvent).");
+        "Jump to the instruction `target` on the event `event_str` of register `register_idx` (IRJumpEvent): "
+        "an instruction the program holds, whose line the jump prints; a frame lands on its setting at the "
+        "head of the program. An envelope or other data has no line and is refused.");
     add("jump_conditional", method<jump_conditional>(), "(register_idx, value, feedback_chnl)",
         "The conditional jump of a run-time if register == value (IRJumpConditional); the front-end "
         "calls it, a kernel writes the if.");

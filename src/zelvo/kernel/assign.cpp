@@ -45,9 +45,9 @@ py::object visit_Assign(const Call& c) {
         return py::none();
     }
     py::object kind = call_method(self, TVK_NAME("_get_value_type"), {node});
-    const bool capture = equal(kind, global_name(TVK_NAME("capture")));
-    const bool receive = !capture && equal(kind, global_name(TVK_NAME("receive")));
-    const bool envelope = !capture && !receive && equal(kind, global_name(TVK_NAME("ins_envelope")));
+    const bool capture = names_global(kind, TVK_NAME("capture"));
+    const bool receive = !capture && names_global(kind, TVK_NAME("receive"));
+    const bool envelope = !capture && !receive && names_global(kind, TVK_NAME("ins_envelope"));
     py::object value = getattr(node, TVK_NAME("value"));
     // A capture or receive writes a register: checked before the call runs,
     // so a refused statement leaves nothing behind.

@@ -160,8 +160,10 @@ py::object visit_arguments(const Call& c) {
         } else if (record && is_mapping(kwargs) && contains(kwargs, sym)) {
             if (PySet_Add(record->lost.ptr(), sym.ptr()) < 0) throw py::error_already_set();
         }
+        // The call gave None (by position or keyword) rather than nothing.
+        const bool gave_none = value.is_none() && (vi < nv || (!kwargs.is_none() && contains(kwargs, sym)));
         if (value.is_none() && !fallback.is_none()) value = value_of(self, fallback);
-        note_unbound(self, sym, value.is_none() && fallback.is_none());
+        note_unbound(self, sym, value.is_none() && fallback.is_none(), gave_none);
         call_method(self, TVK_NAME("_set_variable_symbol"), {type_name, value, param, sym});
     }
     return py::none();

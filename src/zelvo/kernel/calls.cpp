@@ -258,11 +258,9 @@ py::object visit_Call(const Call& c) {
             tables.append(var_table(self));
             tables.append(getattr(self, TVK_NAME("envelope_symbol")));
             tables.append(getattr(self, TVK_NAME("frame_symbol")));
-            tables.append(getattr(self, TVK_NAME("register_symbol")));
-            if (py::object marks = marked_arguments(self, rewritten)) {
-                if (refuse_computed_register(self, node, rewritten, marks)) return py::none();
-                tables.append(marks);
-            }
+            py::object registers = getattr(self, TVK_NAME("register_symbol"));
+            tables.append(registers);
+            add_marks(self, rewritten, registers, tables);
             result = evaluate(self, rewritten, tables);
         } else if (name_in(owner, {"np", "numpy"})) {
             py::list tables;
@@ -312,13 +310,14 @@ py::object visit_Expr(const Call& c) {
     auto b = bind<2>(sig, c);
     py::handle self = b[0], node = b[1];
     py::object expr = getattr(node, TVK_NAME("value"));
-    if (prefixed_call(expr, {"zv", "zelvo"})) {
-        py::object callee = getattr(getattr(expr, TVK_NAME("func")), TVK_NAME("attr"));
+    py::object func = has_type(expr, reg().Call) ? getattr(expr, TVK_NAME("func")) : py::object();
+    if (func && has_type(func, reg().Attribute) && name_in(getattr(func, TVK_NAME("value")), {"zv", "zelvo"})) {
+        py::object callee = getattr(func, TVK_NAME("attr"));
         const char* refusal = nullptr;
-        if (equal(callee, global_name(TVK_NAME("receive"))))
+        if (names_global(callee, TVK_NAME("receive")))
             refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
                       "with r declared as a zv.Reg";
-        else if (equal(callee, global_name(TVK_NAME("repeat"))))
+        else if (names_global(callee, TVK_NAME("repeat")))
             refusal = "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):";
         if (refusal) {
             refuse(self, node, refusal);
@@ -334,10 +333,25 @@ py::object visit_Expr(const Call& c) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()) && !odd; ++i)
             if (!has_type(PyTuple_GET_ITEM(value.ptr(), i), reg().IRBase)) odd = PyTuple_GET_ITEM(value.ptr(), i);
     }
+    if (!odd) {
+        const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(value.ptr()) : 1;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (frame_set_again(self, tuple ? py::handle(PyTuple_GET_ITEM(value.ptr(), i)) : py::handle(value), node))
+                return py::none();
+    }
     if (odd) {
-        py::object message = steal(PyUnicode_FromFormat(
-            "A statement must give an instruction, as a call of the kernel library does; this one gives %s %U",
-            Py_TYPE(odd.ptr())->tp_name, brief_repr(odd).ptr()));
+        // A display gives no value of its calls: name it, not the None it gives.
+        const bool list = has_type(expr, reg().List);
+        py::object message =
+            list || has_type(expr, reg().Tuple)
+                ? steal(PyUnicode_FromFormat(
+                      "A statement must give an instruction, as a call of the kernel library does; this one is a "
+                      "%s%s, not an instruction: write each call in it as a statement of its own",
+                      list ? "list" : "tuple", list ? " display" : " (the calls separated by commas)"))
+                : steal(PyUnicode_FromFormat(
+                      "A statement must give an instruction, as a call of the kernel library does; this one gives "
+                      "%s %U",
+                      Py_TYPE(odd.ptr())->tp_name, brief_repr(odd).ptr()));
         refuse(self, node, message);
         return py::none();
     }

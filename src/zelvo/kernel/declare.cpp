@@ -2,10 +2,12 @@
 // type names; frames, envelopes and the other data carriers also enter the
 // instruction list, and a register takes the next number and is loaded with
 // its initial value.
+#include <pybind11/cast.h>
+
 #include "kernel.hpp"
 
 #include "common/brief.hpp"
-#include "common/walk.hpp"
+#include "common/samples.hpp"
 
 namespace tvk::kernel {
 
@@ -44,42 +46,73 @@ py::object frame_number(py::handle frame) {
     return steal(n);
 }
 
-// Two frames of one number in a kernel: both "fmsi" lines move to the front
-// of the program and the last wins, so every play of the first would sound
-// at the second's frequency. The frame being filed is refused when a frame
-// already in the table (the scopes of a loop share it) has its number; the
-// same object filed again is no second frame.
-bool frame_number_taken(py::handle self, py::handle frame, py::handle node) {
-    if (!has_type(frame, reg().IRFrame)) return false;
-    py::object number = frame_number(frame);
-    if (!number) return false;
-    py::object items = steal(PyMapping_Items(getattr(self, TVK_NAME("frame_symbol")).ptr()));
-    py::object taken_by, other;
-    for_each(items, [&](py::handle item) {
-        if (taken_by || !PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) return;
-        py::handle o = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (o.ptr() == frame.ptr() || !has_type(o, reg().IRFrame)) return;
-        py::object n = frame_number(o);
-        if (!n) return;
-        int same = PyObject_RichCompareBool(n.ptr(), number.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (!same) return;
-        taken_by = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-        other = py::reinterpret_borrow<py::object>(o);
-    });
-    if (!taken_by) return false;
-    py::object line = lookup_attr(other, TVK_NAME("line"));
-    py::object where = line && PyLong_Check(line.ptr()) && PyObject_IsTrue(line.ptr()) == 1
-                           ? steal(PyUnicode_FromFormat(" (line %S)", line.ptr()))
-                           : py::str("");
-    py::object message = steal(PyUnicode_FromFormat(
-        "Frame number %S is already frame %S%U; give zv.frame(...) its own idx", number.ptr(), taken_by.ptr(),
-        where.ptr()));
-    refuse(self, node, message);
-    return true;
+constexpr int kMaxScopes = 256;  // scope kernels nest one a loop
+
+// `self` or a kernel that made it lowers the loop copy of a `while True`
+// body, which repeats what its pre-loop copy has set.
+bool in_loop_copy(py::handle self) {
+    py::object k = py::reinterpret_borrow<py::object>(self);
+    for (int depth = 0; depth < kMaxScopes; ++depth) {
+        if (lookup_attr(k, TVK_NAME("_loop_copy"))) return true;
+        py::object parent = lookup_attr(k, TVK_NAME("parent"));
+        if (!parent || parent.is(k)) return false;
+        k = std::move(parent);
+    }
+    return false;
+}
+
+// The frame settings of the parse that fills `self`'s frame table: number
+// -> (frame, its name or None). Kept by the kernel at the root of the
+// scopes, beside the table it belongs to (a new parse makes a new table).
+py::object frame_settings(py::handle self) {
+    py::object table = getattr(self, TVK_NAME("frame_symbol"));
+    py::object root = py::reinterpret_borrow<py::object>(self);
+    for (int depth = 0; depth < kMaxScopes; ++depth) {
+        py::object parent = lookup_attr(root, TVK_NAME("parent"));
+        if (!parent || parent.is(root)) break;
+        root = std::move(parent);
+    }
+    py::object kept = lookup_attr(root, TVK_NAME("_frame_settings"));
+    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyTuple_GET_ITEM(kept.ptr(), 0) == table.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
+    py::dict settings;
+    setattr(root, TVK_NAME("_frame_settings"), py::make_tuple(table, settings));
+    return std::move(settings);
 }
 
 }  // namespace
+
+// Every frame setting moves to the head of the program and the last setting
+// of a number wins, so a number set twice (two declarations, a statement, a
+// loop's repeats, two branches) would play every play of it at the last
+// setting's values. The same frame object set again is no second setting.
+bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::handle name) {
+    if (!has_type(frame, reg().IRFrame) || in_loop_copy(self)) return false;
+    py::object number = frame_number(frame);
+    if (!number) return false;
+    py::object settings = frame_settings(self);
+    PyObject* earlier = PyDict_GetItemWithError(settings.ptr(), number.ptr());
+    if (!earlier) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object entry = py::make_tuple(frame, name ? py::reinterpret_borrow<py::object>(name) : py::none());
+        if (PyDict_SetItem(settings.ptr(), number.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        return false;
+    }
+    py::object entry = py::reinterpret_borrow<py::object>(earlier);
+    if (PyTuple_GET_ITEM(entry.ptr(), 0) == frame.ptr()) return false;
+    py::handle taken_by = PyTuple_GET_ITEM(entry.ptr(), 1);
+    py::object at = lookup_attr(PyTuple_GET_ITEM(entry.ptr(), 0), TVK_NAME("line"));
+    py::object where = at && PyLong_Check(at.ptr()) && PyObject_IsTrue(at.ptr()) == 1
+                           ? steal(PyUnicode_FromFormat(" (line %S)", at.ptr()))
+                           : py::str("");
+    py::object what = taken_by.is_none() ? py::str("the frame set by zv.frame(...)")
+                                         : steal(PyUnicode_FromFormat("frame %S", taken_by.ptr()));
+    py::object message = steal(PyUnicode_FromFormat(
+        "Frame number %S is already %U%U; give zv.frame(...) its own idx", number.ptr(), what.ptr(), where.ptr()));
+    refuse(self, node, message);
+    return true;
+}
 
 py::object is_repeat_symbol(const Call& c) {
     static const Signature sig("_is_repeat_symbol", {"self", "name"}, 2);
@@ -154,7 +187,7 @@ py::object set_variable_symbol(const Call& c) {
         {TVK_NAME("ArbWave"), TVK_NAME("var_symbol"), r.IRArbWaveform, "arb_waveform"},
     };
     for (const Carrier& k : carriers) {
-        if (!equal(type_name, global_name(k.marker))) continue;
+        if (!names_global(type_name, k.marker)) continue;
         // Anything else would reach the passes as data of no kind (an array
         // declared as an envelope gives no envelope data) or fail there with
         // no line.
@@ -166,7 +199,7 @@ py::object set_variable_symbol(const Call& c) {
             refuse(self, node, message);
             return py::none();
         }
-        if (k.marker == TVK_NAME("Frame") && frame_number_taken(self, ins, node)) return py::none();
+        if (k.marker == TVK_NAME("Frame") && frame_set_again(self, ins, node, sym)) return py::none();
         if (k.marker == TVK_NAME("ArbWave")) {
             append(self, ins);
             file_symbol(self, k.table, sym, ins);
@@ -176,15 +209,18 @@ py::object set_variable_symbol(const Call& c) {
         append(self, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Var")))) {
+    if (names_global(type_name, TVK_NAME("Var"))) {
         file_symbol(self, TVK_NAME("var_symbol"), sym, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Int")))) {
+    if (names_global(type_name, TVK_NAME("Int"))) {
         file_symbol(self, TVK_NAME("register_symbol"), sym, ins);
         return py::none();
     }
-    if (equal(type_name, global_name(TVK_NAME("Reg")))) {
+    if (names_global(type_name, TVK_NAME("Reg"))) {
+        // A 0-d array stands for its one value, as in the library's calls.
+        py::object held = zero_d_value(ins);
+        if (held) ins = held;
         if (!register_value(ins)) {
             py::object message = steal(PyUnicode_FromFormat("A register holds an integer, not %s %U",
                                                             Py_TYPE(ins.ptr())->tp_name, brief_repr(ins).ptr()));

@@ -11,6 +11,8 @@
 #include "kernel.hpp"
 
 #include <opcode.h>
+#include <cstdint>
+#include <memory>
 #include <structmember.h>
 
 namespace tvk::kernel {
@@ -274,6 +276,54 @@ bool binds_name(PyObject* code, int depth = 0) {
     return false;
 }
 
+// What an evaluation needs to know of a code beyond running it, worked out
+// once for each code the memo keeps for a node structure (held here, so its
+// address names no other code): whether it binds a name, whether it has a
+// scope of its own, and, for a library call, its argument plan. A table of
+// a few thousand slots by the code's address; a code met at a taken slot
+// takes it over.
+struct CodeFacts {
+    bool binds = false;
+    bool nested = false;
+    std::shared_ptr<const ArgumentPlan> plan;  // none yet
+};
+struct FactsEntry {
+    py::object code;
+    CodeFacts facts;
+};
+constexpr std::size_t kFactsSlots = 4096;  // a power of two
+FactsEntry* facts_table() {
+    static auto* t = new FactsEntry[kFactsSlots];
+    return t;
+}
+FactsEntry& facts_slot(PyObject* code) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(code)) * 0x9E3779B97F4A7C15ull;
+    return facts_table()[static_cast<std::size_t>(h >> 40) & (kFactsSlots - 1)];
+}
+
+// The facts of `code`; an error propagates.
+CodeFacts code_facts(py::handle code, bool kept) {
+    if (kept) {
+        FactsEntry& e = facts_slot(code.ptr());
+        if (e.code.ptr() == code.ptr()) return e.facts;
+    }
+    CodeFacts facts{binds_name(code.ptr()), has_nested_scope(code), nullptr};
+    if (kept) {
+        FactsEntry entry{py::reinterpret_borrow<py::object>(code), facts};
+        std::swap(facts_slot(code.ptr()), entry);  // the entry replaced is let go last
+    }
+    return facts;
+}
+
+// Keeps `plan` with the facts of `code` (a kept one, whose facts were just
+// read); what is kept.
+std::shared_ptr<const ArgumentPlan> keep_plan(py::handle code, ArgumentPlan plan) {
+    auto kept = std::make_shared<const ArgumentPlan>(std::move(plan));
+    FactsEntry& e = facts_slot(code.ptr());
+    if (e.code.ptr() == code.ptr()) e.facts.plan = kept;
+    return kept;
+}
+
 // Globals for such a text: a copy of the module namespace with the visible
 // names laid over it, so the inner scope sees what the text itself sees, and
 // whatever it binds as a global (a walrus target) stays in the copy.
@@ -287,9 +337,28 @@ py::object globals_with(py::handle locals) {
 
 // Runs self._raise_error(KernelParseError, node, message) with `failure` as
 // the exception being handled, so the parse error carries it as context.
+// A name the evaluation could not find that is a register of the kernel: a
+// compile-time value (a declaration's value, an np. call) sees no register.
+py::object unseen_register(py::handle self, py::handle failure) {
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_NameError)) return py::object();
+    py::object name = lookup_attr(failure, TVK_NAME("name"));
+    if (!name || !PyUnicode_Check(name.ptr())) return py::object();
+    py::object registers = lookup_attr(self, TVK_NAME("register_symbol"));
+    if (!registers || !PyDict_Check(registers.ptr())) return py::object();
+    // A register has its feedback channel filed beside it; an Int has none.
+    if (!contains(registers, name) || !contains(registers, feedback_key(name))) return py::object();
+    return name;
+}
+
 void report_failure(py::handle self, py::handle node, py::handle failure) {
-    py::object message =
-        steal(PyUnicode_FromFormat("Function Parse Error, %S", failure.ptr()));
+    py::object message;
+    if (py::object name = unseen_register(self, failure))
+        message = steal(PyUnicode_FromFormat(
+            "Function Parse Error, name '%U' is a register: a register holds a run-time value, and a run-time value "
+            "cannot set a compile-time one",
+            name.ptr()));
+    else
+        message = steal(PyUnicode_FromFormat("Function Parse Error, %S", failure.ptr()));
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(failure.ptr());
     try {
@@ -322,33 +391,60 @@ py::object evaluate(py::handle self, py::handle node, py::handle locals_list) {
 
 py::object evaluate_node(py::handle self, py::handle node, py::handle locals_list) {
     py::object locals = make_locals(self, node, locals_list);
-    bool walrus = false;
-    py::object result;
+    py::object code;
+    bool kept = false;
     try {
         // The compiled code remembered for the node's structure, or its text
         // made anew and compiled here.
         bool compiled = false;
-        py::object code = node_code(node, compiled);
+        code = node_code(node, compiled, &kept);
         if (!compiled) {
             static PyObject* const filename = PyUnicode_InternFromString("<string>");
             static PyObject* const mode = PyUnicode_InternFromString("eval");
             PyObject* cargv[] = {code.ptr(), filename, mode};
             code = steal(PyObject_Vectorcall(reg().compile, cargv, 3, nullptr));
-        }
-        walrus = binds_name(code.ptr());
-        if (!walrus) {
-            py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
-            if (has_nested_scope(code)) globals = globals_with(locals);
-            PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
-            return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+            kept = false;
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();
+        code = py::object();
     }
-    if (walrus) {
-        refuse(self, node, "Unallowed assignment (:=) expression");
-        return py::none();
+    if (code) {
+        CodeFacts facts;
+        bool known = false;
+        try {
+            facts = code_facts(code, kept);
+            known = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.restore();
+        }
+        if (known) {
+            // A library call that would compute with a register is refused
+            // before it runs.
+            if (py::object marks = handed_marks(locals_list)) {
+                std::shared_ptr<const ArgumentPlan> plan = facts.plan;
+                if (!plan) {
+                    ArgumentPlan made = argument_plan(node);
+                    plan = kept ? keep_plan(code, std::move(made)) : std::make_shared<const ArgumentPlan>(std::move(made));
+                }
+                if (refuse_computed_register(self, node, marks, *plan)) return py::none();
+            }
+            if (facts.binds) {
+                refuse(self, node, "Unallowed assignment (:=) expression");
+                return py::none();
+            }
+            try {
+                py::object globals = py::reinterpret_borrow<py::object>(reg().module_dict);
+                if (facts.nested) globals = globals_with(locals);
+                PyObject* argv[] = {code.ptr(), globals.ptr(), locals.ptr()};
+                return steal(PyObject_Vectorcall(reg().eval, argv, 3, nullptr));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                e.restore();
+            }
+        }
     }
     py::object failure = take_exception();
     report_failure(self, node, failure);

@@ -1,6 +1,7 @@
 // Small operations every handler of the front-end shares.
 #include "kernel.hpp"
 
+#include "common/insides.hpp"
 #include "common/visitor.hpp"
 #include "common/walk.hpp"
 
@@ -9,6 +10,48 @@ namespace tvk::kernel {
 py::object global(PyObject* name) { return module_global(reg().module_dict, name); }
 
 py::object global_name(PyObject* name) { return getattr(global(name), TVK_NAME("__name__")); }
+
+bool names_global(py::handle text, PyObject* name) {
+    // A builtin function's own name, kept with the namespace's version tag:
+    // while the namespace is unchanged, the same function is bound there.
+    struct Known {
+        py::object name;
+        std::uint64_t version = 0;
+        const char* own = nullptr;
+    };
+    constexpr int kKnown = 8;
+    static auto* known = new Known[kKnown];
+    static int next = 0;
+    PyObject* dict = reg().module_dict;
+    const std::uint64_t version = insides::dict_version(dict);
+    const bool exact = PyUnicode_CheckExact(text.ptr());
+    Known* at = nullptr;
+    for (int i = 0; i < kKnown && !at; ++i)
+        if (known[i].name.ptr() == name) at = &known[i];
+    if (exact && version && at && at->version == version)
+        return PyUnicode_CompareWithASCIIString(text.ptr(), at->own) == 0;
+    py::object bound = global(name);
+    PyObject* o = bound.ptr();
+    if (exact) {
+        // What __name__ gives, read in place: a builtin function's own name
+        // (which cannot change), a class's of the plain metaclass.
+        if (PyCFunction_CheckExact(o)) {
+            const char* own = reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name;
+            if (version && insides::dict_version(dict) == version) {
+                Known& k = at ? *at : known[next++ % kKnown];
+                k.name = py::reinterpret_borrow<py::object>(name);
+                k.version = version;
+                k.own = own;
+            }
+            return PyUnicode_CompareWithASCIIString(text.ptr(), own) == 0;
+        }
+        if (Py_IS_TYPE(o, &PyType_Type) && (reinterpret_cast<PyTypeObject*>(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+            PyObject* own = reinterpret_cast<PyHeapTypeObject*>(o)->ht_name;
+            return PyUnicode_CheckExact(own) && PyUnicode_Compare(text.ptr(), own) == 0;
+        }
+    }
+    return equal(text, getattr(bound, TVK_NAME("__name__")));
+}
 
 py::object feedback_key(py::handle name) { return steal(PyUnicode_FromFormat("feedbackchnl_%S", name.ptr())); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/kit.hpp"
 #include "common/members.hpp"
@@ -19,7 +20,8 @@ inline constexpr const char* kModule = "tarvok.zelvo.kernel";
 // copy_location, and AST, the base of every node class.
 #define TVK_KERNEL_AST_NAMES(X)                                                                        \
     X(Name) X(Attribute) X(Call) X(Constant) X(Subscript) X(Compare) X(Eq) X(Gt) X(Lt) X(Load) X(Assign) \
-    X(Expr) X(BinOp) X(List) X(Tuple) X(Starred) X(copy_location) X(AST)
+    X(Expr) X(BinOp) X(List) X(Tuple) X(Set) X(Dict) X(Starred) X(ListComp) X(SetComp) X(DictComp)     \
+    X(GeneratorExp) X(Lambda) X(copy_location) X(AST)
 // The instructions the front-end makes itself, taken from _ir.
 #define TVK_KERNEL_IR_CLASSES(X) X(IRBase) X(IRMov) X(IRJmov) X(IRJumpInside) X(IRPlaceholder) X(IRJumpImmNormal)
 
@@ -68,6 +70,8 @@ inline constexpr char kLowering[] = " while lowering a kernel";
 py::object global(PyObject* name);
 // The __name__ of a library function or type marker, as the namespace holds it.
 py::object global_name(PyObject* name);
+// text == global_name(name), without making the name where it can be read.
+bool names_global(py::handle text, PyObject* name);
 // "feedbackchnl_<name>": the register table's entry for a register's
 // feedback channel.
 py::object feedback_key(py::handle name);
@@ -109,17 +113,36 @@ void refuse(py::handle self, py::handle node, py::handle message);
 // capture or delay it holds (ddr_road.cpp).
 void refuse_untimed_ddr(py::handle self);
 
+// A frame setting (`frame` an IRFrame, declared under `name` or, with an
+// empty `name`, written as a statement) of a number the parse has already
+// set is refused at `node`, and true returned (declare.cpp).
+bool frame_set_again(py::handle self, py::handle frame, py::handle node, py::handle name = {});
+
 // Arguments of library calls (arguments.cpp). The binding notes each
-// parameter that got neither a value from the call nor a default; the table
-// laid over a library call's names gives each register as the library's
-// register mark, and such a parameter, written as an argument of the call,
-// as its mark of no value.
-void note_unbound(py::handle self, py::handle sym, bool unbound);
-py::object marked_arguments(py::handle self, py::handle call);
-// A register the library's own function `call` would get computed with, not
-// passed on (r * 1e-9, np.abs(r), [r][0]), is refused at `node`'s line, and
-// true returned; `marks` is what marked_arguments gave.
-bool refuse_computed_register(py::handle self, py::handle node, py::handle call, py::handle marks);
+// parameter that got neither a value from the call nor a default (and
+// whether the call gave it None rather than nothing). A call of the
+// library's own function gets two more tables laid over its names: such a
+// parameter, written as an argument of the call, as the library's mark of
+// no value, and each register of `registers` (its register table) as the
+// library's register mark (that table last).
+void note_unbound(py::handle self, py::handle sym, bool unbound, bool gave_none = false);
+void add_marks(py::handle self, py::handle call, py::handle registers, py::list& tables);
+// The register marks `locals_list` ends with, when they are the ones
+// add_marks gave last; empty otherwise.
+py::object handed_marks(py::handle locals_list);
+// What a library call's structure says of its arguments: its function's
+// name, and the names its arguments compute with (read in an operation, a
+// call, a subscript ..., rather than passed on as written or held in a
+// display written as the argument), in the order ast.walk meets them,
+// each where no comprehension or lambda of it binds that name.
+struct ArgumentPlan {
+    py::object function;
+    std::vector<py::object> reads;
+};
+ArgumentPlan argument_plan(py::handle call);
+// A register among `plan`'s names (`marks` being the handed register
+// marks) is refused at `node`'s line, and true returned.
+bool refuse_computed_register(py::handle self, py::handle node, py::handle marks, const ArgumentPlan& plan);
 // A hooked statement: its test or iterable `call` must be a library call,
 // which is evaluated and handed with the statement to the kernel's `member`
 // (_zv_func_on_if or _zv_func_on_for); anything else would drop the body
@@ -167,7 +190,9 @@ py::object parse_source(py::handle source, py::handle made = {});
 // A node's compiled code, remembered for the node's structure (`compiled`
 // true), or its text (astor's to_source) when the text is made anew, for the
 // caller to compile.
-py::object node_code(py::handle node, bool& compiled);
+// `kept` (when given) says whether the code is the one remembered for the
+// node's structure, which holds for every node of that structure.
+py::object node_code(py::handle node, bool& compiled, bool* kept = nullptr);
 // The next evaluation of `node` makes its text anew (a hook that is not the
 // library's own may have changed it in ways its structure does not show).
 void make_text_anew(py::handle node);

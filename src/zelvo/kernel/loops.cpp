@@ -99,6 +99,12 @@ py::object visit_While(const Call& c) {
     }
     py::object loop_scope = call_method(self, TVK_NAME("create_scope"));
     py::object pre_loop_scope = call_method(self, TVK_NAME("create_scope"));
+    // The loop copy repeats the pre-loop copy's settings: no second setting.
+    if (PyObject_SetAttr(loop_scope.ptr(), TVK_NAME("_loop_copy"), Py_True) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+    }
     py::object landing = make(reg().IRPlaceholder, {});
     py::object back = make(reg().IRJumpImmNormal, {landing}, self);
     for_each(getattr(node, TVK_NAME("body")), [&](py::handle stmt) {

@@ -162,15 +162,18 @@ py::object no_simulator(py::handle) {
 // immutable, so sharing them shows nowhere.
 py::object default_compile_params(py::handle) {
     static PyObject* const model = [] {
+        // Interned keys: the compile's look at the parameters finds each
+        // by identity.
         py::dict d;
-        d["trig_align_time"] = 0;
-        d["ddr_play_bwidth"] = 2;
-        d["envelope_type"] = py::none();
-        d["da_srate"] = 8e9;
-        d["ad_srate"] = 8e9;
-        d["base_clock"] = 4e-9;
-        d["target_chnl_type"] = "da";
-        d["intra_enable"] = false;
+        auto key = [](const char* k) { return py::handle(intern(k)); };
+        d[key("trig_align_time")] = 0;
+        d[key("ddr_play_bwidth")] = 2;
+        d[key("envelope_type")] = py::none();
+        d[key("da_srate")] = 8e9;
+        d[key("ad_srate")] = 8e9;
+        d[key("base_clock")] = 4e-9;
+        d[key("target_chnl_type")] = key("da");
+        d[key("intra_enable")] = false;
         return keep_new(d.release().ptr());
     }();
     return steal(PyDict_Copy(model));

@@ -136,3 +136,26 @@ def test_sound_values_pass_as_they_came_and_left_out_ones_take_the_default():
     assert type(e) is _ir.IREnvelope and e.envelope_type == "complex"
     assert fn.frame_add([0, 31, True], 1e6, 0.0).frames == [0, 31, True]
     assert fn.freq_list(iter([1e8])).freq_list == [1e8]
+
+
+# A 0-d array is the number it holds in every number argument, passed on as
+# numpy's scalar of its dtype, as numpy's own arithmetic takes it; an array of
+# any other shape stays refused (above), and so does a 0-d array of no number.
+ZERO_D = [
+    (lambda a: fn.wait(a(1e-8)).width, 1e-8),
+    (lambda a: fn.delay(a(4e-9)).width, 4e-9),
+    (lambda a: fn.frame(a(1e8), a(0.5), a(3)).idx, 3),
+    (lambda a: fn.play(a(3), ENV, a(0.5), a(0), a(1e6), a(0.1)).amp, 0.5 * 32767),
+    (lambda a: fn.capture([0], a(1e-6), a(0.0), a(0.0)).acq_width, 1e-6),
+    (lambda a: fn.freq_list([a(1e8), 2e8]).freq_list, [1e8, 2e8]),
+    (lambda a: fn.frame_add([a(1)], a(1e6), a(0.0)).frequency, 1e6),
+]
+
+
+@pytest.mark.parametrize("make, value", ZERO_D)
+def test_a_0d_array_is_the_number_it_holds(make, value):
+    assert make(np.array) == value
+    got = make(np.array)
+    assert not isinstance(got, np.ndarray) and not any(isinstance(v, np.ndarray) for v in np.atleast_1d(got))
+    with pytest.raises(TypeError):
+        make(lambda v: np.array(v, dtype=complex))

@@ -71,13 +71,78 @@ def test_a_register_where_a_number_is_needed_is_refused_at_its_line(refusal, lin
     assert f"line {LINE}, " in message and text in message
 
 
+def dynamic(text):
+    # a register reached by name lookup, where the call's tree names none
+    return f"Function Parse Error, {text}"
+
+
+# A register at every depth and in every kind of argument: a number, a list
+# of numbers, data, a register, an event, a jump's target; held in a list,
+# tuple, set or dict written as the argument (or nested in one), computed
+# with (Python's scopes decide which name is the register), or found by
+# name lookup.
+REGISTER_AT_ANY_DEPTH = [
+    ("w: zv.Waveform = zv.waveform([r])", register("waveform", "wave", within=True)),
+    ("w: zv.Waveform = zv.waveform([[0.0, 1.0], [r, 0.0]])", register("waveform", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation((r, r))", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation([*[r]])", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation({'a': r})", register("demodulation", "wave", within=True)),
+    ("d: zv.Demodulation = zv.demodulation([{r}])", register("demodulation", "wave", within=True)),
+    ("fl: zv.Freqlist = zv.freq_list(([1e8], [r]))", register("freq_list", "freqs", within=True)),
+    ("zv.capture([[r]], 1e-6)", register("capture", "freq_list", within=True)),
+    ("zv.play(f, e, [r])", register("play", "amp", within=True)),
+    ("zv.wait((r,))", register("wait", "width", within=True)),
+    ("zv.frame_add([0, (r,)], 1e6, 0)", register("frame_add", "frames", within=True)),
+    ("zv.jump_conditional(r, [r], 0)", register("jump_conditional", "value", within=True)),
+    ("zv.jump_conditional(r, 1, [r])", register("jump_conditional", "feedback_chnl", within=True)),
+    ("zv.jump_conditional(r, r, 0)", register("jump_conditional", "value")),
+    ("zv.load_event([r])", register("load_event", "reg", within=True)),
+    ("zv.load_event((r, n))", register("load_event", "reg", within=True)),
+    ("zv.jump_event([r], 'ev', f)", register("jump_event", "register_idx", within=True)),
+    ("zv.jump_event(r, [r], f)", register("jump_event", "event_str", within=True)),
+    ("zv.jump_event(r, r, f)", register("jump_event", "event_str")),
+    ("zv.jump_event(r, 'ev', [r])", register("jump_event", "target", within=True)),
+    ("zv.clear_event([r])", register("clear_event", "event_str", within=True)),
+    ("zv.clear_event(r)", register("clear_event", "event_str")),
+    ("for n in zv.repeat([r]):\n        zv.wait(1e-7)", register("repeat", "n", within=True)),
+    # computed with, where the name is the register by Python's scopes
+    ("zv.wait(r * 1e-7 + min(r for r in [0]))", computed("wait")),
+    ("zv.wait(sum(x for x in [r]))", computed("wait")),
+    ("zv.wait(sum(r for x in [1e-7]))", computed("wait")),
+    ("zv.wait(sum(x for y in [[1e-7]] for x in y if r))", computed("wait")),
+    ("zv.wait((lambda x: r)(1e-7))", computed("wait")),
+    ("zv.wait((lambda x=r: x)())", computed("wait")),
+    ("w: zv.Waveform = zv.waveform([x for x in [r]])", computed("waveform")),
+    ("w: zv.Waveform = zv.waveform(np.array([r, r]))", computed("waveform")),
+    ("zv.clear_event(f'ev{r}')", computed("clear_event")),
+    # found by name lookup: computed with, or passed on
+    ("zv.wait(vars()['r'] * 1e-7)", dynamic("cannot compute with the register `r`")),
+    ("zv.wait(1e-7 if locals()['r'] else 0)", dynamic("cannot compute with the register `r`")),
+    ("zv.wait(vars()['r'])", dynamic(register("wait", "width"))),
+    ("zv.wait(eval('r'))", dynamic(register("wait", "width"))),
+    ("w: zv.Waveform = zv.waveform([vars()['r']])", dynamic(register("waveform", "wave", within=True))),
+]
+
+
+@pytest.mark.parametrize("line, text", REGISTER_AT_ANY_DEPTH)
+def test_a_register_is_refused_at_any_depth_of_any_argument(refusal, line, text):
+    message = refusal_of(refusal, line, amp=0.5, width=1e-7)
+    assert f"line {LINE}, " in message and text in message
+
+
+def test_a_name_a_comprehension_or_lambda_binds_is_no_register_outside_it(parse):
+    k = parse(body("zv.wait(min(r for r in [1e-7]) + sum(n * 1e-7 for n in [1, 1]))",
+                   "zv.wait((lambda r: r * 2)(1e-7))", "zv.wait([r for r in [3e-7]][0])"), amp=0.5, width=1e-7)
+    assert [ir.width for ir in k.instruction_list[-3:]] == [3e-7, 2e-7, 3e-7]
+
+
 def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
-    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', e)", "for n in zv.repeat(i):",
+    k = parse(body("zv.load_event(r)", "zv.jump_event(r, 'ev0', f)", "for n in zv.repeat(i):",
                    "    zv.wait(1e-7)", "zv.play(f, e, 1, 0, 0, i)"), amp=0.5, width=1e-7)
     load, jump = k.instruction_list[-6:-4]
     assert type(load) is _ir.IRLoadEvent and type(load.reg_idx) is int and load.reg_idx == 0
     assert type(jump) is _ir.IRJumpEvent and type(jump.idx) is int and jump.idx == 0
-    assert jump.target is k.envelope_symbol["e"]
+    assert jump.target is k.frame_symbol["f"]
     loop = [ir for ir in k.instruction_list if type(ir) is _ir.IRLoop][0]
     assert loop.count == 3
     assert k.instruction_list[-1].phase == 3
@@ -89,6 +154,11 @@ def test_arguments_that_take_a_register_keep_it_and_an_int_is_a_number(parse):
 def no_value(fn, arg, param):
     return (f"{fn}() argument '{arg}' got None: parameter `{param}` of `g` got no value from the call and has no "
             "default")
+
+
+def gave_none(fn, arg, param):
+    return (f"{fn}() argument '{arg}' got None: the call gave None for parameter `{param}` of `g`, which has no "
+            "default to take its place")
 
 
 NUMBER_REFUSALS = [
@@ -103,7 +173,7 @@ NUMBER_REFUSALS = [
      "play() argument 'amp' must be a real number, not NoneType"),
     ("zv.play(f, e, soft)", dict(amp=0.5, width=1e-7), TypeError,
      "play() argument 'amp' must be a real number, not NoneType"),
-    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, no_value("play", "freq", "amp")),
+    ("zv.play(f, e, 1, 0, amp)", dict(amp=None, width=1e-7), TypeError, gave_none("play", "freq", "amp")),
     # numbers the words cannot hold, or the word arithmetic cannot take
     ("zv.play(f, e, 1, 0, 0, 1e300)", dict(amp=0.5, width=1e-7), ValueError,
      "play() argument 'phase' must be at most 2.83e+16 radians either way (its word must fit in 64 bits), "
@@ -148,6 +218,17 @@ def test_a_parameter_without_value_keeps_none_where_none_has_a_meaning(parse):
     # a library function put in the library's place gets the plain values
     assert "parameter `amp`" not in str(pytest.raises(Exception, parse, body("zv.play(f, e, amp * 2)"),
                                                       width=1e-7).value)
+
+
+def test_a_none_the_call_gave_is_said_to_be_the_calls_and_a_default_takes_its_place(parse, refusal):
+    # positional or keyword: a parameter without a default is refused in the call's words ...
+    for args, kwargs in [((None, 1e-7), {}), ((), {"amp": None, "width": 1e-7})]:
+        text = refusal(body("zv.play(f, e, amp)"), *args, **kwargs)
+        assert f"line {LINE}, " in text and gave_none("play", "amp", "amp") in text
+    # ... and one with a default takes the default, as if the call had left it out
+    for args, kwargs in [((0.5, 1e-7, None, None), {}), ((0.5, 1e-7), {"dec": None})]:
+        k = parse(body("zv.play(f, e, amp, dec)"), *args, **kwargs)
+        assert k.var_symbol["dec"] == 0 and k.instruction_list[-1].bias == 0
 
 
 def test_a_parameter_without_value_in_a_while_loop_is_named(refusal):

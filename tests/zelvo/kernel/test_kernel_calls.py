@@ -58,7 +58,7 @@ def test_numpy_and_plain_calls_see_less(parse):
     assert k.var_symbol["c"] == 2 and k.instruction_list == []
     with pytest.raises(KernelParseError, match="name 'n' is not defined"):
         parse("def p():\n    n: zv.Var = 3\n    c: zv.Var = len(n)\n")
-    with pytest.raises(KernelParseError, match="name 'r' is not defined"):
+    with pytest.raises(KernelParseError, match="name 'r' is a register: a register holds a run-time value"):
         parse("def p():\n    r: zv.Reg = 3\n    c: zv.Var = np.zeros(r)\n")
 
 
@@ -82,14 +82,17 @@ def test_call_results_and_what_the_statement_appends(parse, library):
 
 
 @pytest.mark.parametrize("stmt, gives", [
-    ("zv.none()", "NoneType None"),
-    ("[zv.one()]", "NoneType None"),          # a display holding a library call
-    ("3", "int 3"),
-    ("-1", "int -1"),
-    ("'a note'", "str 'a note'"),
-    ("np.zeros(2)", "numpy.ndarray array([0., 0.])"),
-    ("print('x')", "NoneType None"),
-    ("zv.mixed()", "int 1"),                  # a tuple member that is no instruction
+    ("zv.none()", "gives NoneType None"),
+    # a display holding library calls is named
+    ("[zv.one()]", "is a list display, not an instruction: write each call in it as a statement of its own"),
+    ("zv.one(), zv.one()", "is a tuple (the calls separated by commas), not an instruction: write each call in "
+                           "it as a statement of its own"),
+    ("3", "gives int 3"),
+    ("-1", "gives int -1"),
+    ("'a note'", "gives str 'a note'"),
+    ("np.zeros(2)", "gives numpy.ndarray array([0., 0.])"),
+    ("print('x')", "gives NoneType None"),
+    ("zv.mixed()", "gives int 1"),                  # a tuple member that is no instruction
 ])
 def test_a_statement_that_gives_no_instruction_is_refused_at_its_line(refusal, library, stmt, gives):
     library(lambda: None, "none")
@@ -97,7 +100,7 @@ def test_a_statement_that_gives_no_instruction_is_refused_at_its_line(refusal, l
     library(lambda: (_ir.IRNop(), 1), "mixed")
     assert refusal(f"def p():\n    zv.one()\n    {stmt}\n    zv.one()\n") == (
         f'in kernel p, line 3, "{stmt}":\nA statement must give an instruction, as a call of the kernel library '
-        f'does; this one gives {gives}')
+        f'does; this one {gives}')
 
 
 @pytest.mark.parametrize("stmt, message", [

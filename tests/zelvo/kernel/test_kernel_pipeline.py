@@ -2,6 +2,7 @@
 straight-line code, branches and loops with every jump resolved, and checker
 errors raised at the kernel statement that made the instruction."""
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -105,3 +106,92 @@ def test_checker_error_is_raised_at_the_declaration():
         conveyor(k)
     assert str(info.value) == ('in kernel too_fast, line 3, "f0: zv.Frame = zv.frame(2e10, 0.0, 0)":\n'
                                "[error 0x1000]-PlayError Additional frequencies exceed 10GHz")
+
+
+# Compile parameters are looked at when the program is compiled, before any
+# pass has changed an instruction: a value of the wrong kind or out of range
+# is refused naming the parameter and its value.
+def must(param, what, value):
+    return f"in kernel straight: compile parameter {param} must be {what}, got {value}"
+
+
+CYCLES, SECONDS, RATE = "a number of base-clock cycles, not negative", "a positive number of seconds", \
+    "a positive number of samples per second"
+BAD_PARAMS = [
+    ({"base_clock": "4e-9"}, TypeError, must("base_clock", SECONDS, "str '4e-9'")),
+    ({"base_clock": 0}, ValueError, must("base_clock", SECONDS, "int 0")),
+    ({"base_clock": -4e-9}, ValueError, must("base_clock", SECONDS, "float -4e-09")),
+    ({"base_clock": np.nan}, ValueError, must("base_clock", SECONDS, "float nan")),
+    ({"base_clock": True}, TypeError, must("base_clock", SECONDS, "bool True")),
+    ({"da_srate": 0}, ValueError, must("da_srate", RATE, "int 0")),
+    ({"da_srate": -8e9}, ValueError, must("da_srate", RATE, "float -8000000000.0")),
+    ({"ad_srate": None}, TypeError, must("ad_srate", RATE, "NoneType None")),
+    ({"trig_align_time": None}, TypeError, must("trig_align_time", CYCLES, "NoneType None")),
+    ({"trig_align_time": -1}, ValueError, must("trig_align_time", CYCLES, "int -1")),
+    ({"ddr_play_bwidth": 0}, ValueError, must("ddr_play_bwidth", "a positive integer, the bytes of a DDR sample",
+                                              "int 0")),
+    ({"ddr_play_bwidth": 2.0}, TypeError, must("ddr_play_bwidth", "a positive integer, the bytes of a DDR sample",
+                                               "float 2.0")),
+    ({"intra_enable": "yes"}, TypeError, must("intra_enable", "True or False", "str 'yes'")),
+    ({"intra_enable": 2}, ValueError, must("intra_enable", "True or False", "int 2")),
+    ({"target_chnl_type": None}, TypeError, must("target_chnl_type", "a channel type, a str such as 'da' or 'ad'",
+                                                 "NoneType None")),
+    ({"target_chnl_type": "DA"}, ValueError, "in kernel straight: compile parameter target_chnl_type 'DA' names the "
+                                             "sample rate 'DA_srate', which the compile parameters do not hold"),
+    ({"base_clock": 1e-12}, ValueError, "in kernel straight: compile parameters da_srate 8000000000.0 and base_clock "
+                                        "1e-12 give round(da_srate * base_clock) = 0 samples a base-clock cycle; a "
+                                        "cycle must hold at least one sample"),
+]
+
+
+@pytest.mark.parametrize("params, cls, text", BAD_PARAMS, ids=[repr(p) for p, _, _ in BAD_PARAMS])
+def test_a_compile_parameter_of_the_wrong_kind_or_range_is_refused_by_name(params, cls, text):
+    k = straight()
+    k.compile_params.update(params)
+    with pytest.raises(cls) as info:
+        conveyor(k)
+    assert str(info.value) == text
+    k.compile_params.update(straight().compile_params)    # the instructions are untouched: a run goes on
+    k.parse()
+    assert conveyor(k)[4] == conveyor(straight())[4]
+
+
+GOOD_PARAMS = [
+    {"trig_align_time": 12.5}, {"base_clock": np.float64(4e-9)}, {"base_clock": np.array(4e-9)},
+    {"da_srate": 8 * 10**9}, {"intra_enable": 1}, {"intra_enable": np.bool_(True)}, {"envelope_type": object()},
+    {"target_chnl_type": "ad"}, {"target_chnl_type": "probe", "probe_srate": 4e9},
+]
+
+
+@pytest.mark.parametrize("params", GOOD_PARAMS, ids=[repr(p) for p in GOOD_PARAMS])
+def test_sound_compile_parameters_pass(params):
+    k = straight()
+    k.compile_params.update(params)
+    conveyor(k)
+
+
+def test_a_key_nothing_reads_is_warned_of_once_a_kernel():
+    k = straight()
+    known = ("(the compile parameters are trig_align_time, ddr_play_bwidth, envelope_type, da_srate, ad_srate, "
+             "base_clock, target_chnl_type, intra_enable)")
+    expected = conveyor(straight())[4]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):                  # a sweep sets it at every point; it is said once
+            k.parse()
+            k.compile_params.update(intra_enabled=True, baseclock=8e-9)
+            assert conveyor(k)[4] == expected
+    assert [str(w.message) for w in caught] == [
+        f"in kernel straight: compile parameters 'intra_enabled', 'baseclock' are read by nothing {known}"]
+    k.parse()
+    k.compile_params["trig_align"] = 3      # a new one is said
+    with pytest.warns(UserWarning, match=r"compile parameter 'trig_align' is read by nothing"):
+        conveyor(k)
+    # a pass of the caller's own may read it
+    k2 = straight()
+    mine = type("MyAlign", (k2.pass_params["rules"][4],), {})
+    k2.pass_params["rules"] = k2.pass_params["rules"] + [mine]
+    k2.parse()
+    k2.compile_params["my_param"] = 1
+    conveyor(k2)
+

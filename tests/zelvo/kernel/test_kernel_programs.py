@@ -78,7 +78,8 @@ CASES = [
     ("zv.play(f0, e0, 0.5)\nnp.pi",
      refused(FIRST + 1, GIVES + "float 3.141592653589793")),
     # a statement that gives no instruction is refused at its line
-    ("[zv.play(f0, e0, 0.5)]", refused(FIRST, GIVES + "NoneType None")),
+    ("[zv.play(f0, e0, 0.5)]", refused(FIRST, GIVES[:-6] + "is a list display, not an instruction: write each "
+                                                          "call in it as a statement of its own")),
     ("print(1)", refused(FIRST, GIVES + "NoneType None")),
     ("zv.play(f0, e0, 0.5)\n5", refused(FIRST + 1, GIVES + "int 5")),
     ("zv.play(f0, e0, 0.5)\n'a stray text'",
@@ -213,6 +214,10 @@ def program_lines(text):
 
 @pytest.mark.parametrize("body, expected", CASES, ids=[c[0].split("\n")[-1][:40] for c in CASES])
 def test_kernel_gives_its_program_line_or_a_refusal_at_its_line(body, expected):
+    gives_line_or_refusal(body, expected)
+
+
+def gives_line_or_refusal(body, expected):
     source = source_of(body)
     if isinstance(expected, str):
         assert expected in program_lines(conveyor(form_kernel(source))[4])
@@ -227,6 +232,98 @@ def test_kernel_gives_its_program_line_or_a_refusal_at_its_line(body, expected):
         assert message == f"in kernel k, line {line}: {text}"
     else:
         assert message.startswith(f'in kernel k, line {line}, "') and message.endswith('":\n' + text)
+
+
+# A jump prints the line of its target in the program: a target with no line
+# there (data, an instruction kept in a variable only, one the program leaves
+# out) is refused, at the call where the library knows it, else when the
+# program is translated.
+NO_LINE = "the jump (IRJumpEvent) goes to {}, which has no line in the program to land on (its line would print " \
+          "position -1): jump to an instruction the program holds"
+DATA = ("Function Parse Error, jump_event() argument 'target' must be an instruction with a line in the program, "
+        "not {}, which is data and prints no line to jump to")
+JUMP_TARGETS = [
+    ("r: zv.Reg = 0\nzv.jump_event(r, 'ev', e0)", refused(FIRST + 1, DATA.format("an envelope (IREnvelope)"))),
+    ("r: zv.Reg = 0\nq: zv.Var = zv.freq_list([1e8])\nzv.jump_event(r, 'ev', q)",
+     refused(FIRST + 2, DATA.format("a frequency list (IRFreqlist)"))),
+    ("r: zv.Reg = 0\nzv.jump_event(r, 'ev', f0)", "beqi %A0 ev $0"),          # a frame's setting heads the program
+    ("f1: zv.Frame = zv.frame(2e8, 0.0, 1)\nr: zv.Reg = 0\nzv.jump_event(r, 'ev', f1)", "beqi %A0 ev $5"),
+    # an instruction declared as a variable lands where the program holds it
+    ("r: zv.Reg = 0\np: zv.Var = zv.play(f0, e0, 0.5)\np\nzv.wait(1e-7)\nzv.jump_event(r, 'ev', p)",
+     "beqi %A0 ev $10"),
+    ("r: zv.Reg = 0\np: zv.Var = zv.play(f0, e0, 0.5)\nzv.jump_event(r, 'ev', p)",
+     rendered(FIRST + 2, NO_LINE.format("`p` (IRPlayImm)"))),
+    ("r: zv.Reg = 0\np: zv.Var = zv.wait(1e-7)\np\nzv.jump_event(r, 'ev', p)",     # a wait prints no line
+     rendered(FIRST + 3, NO_LINE.format("`p` (IRWait)"))),
+]
+
+
+@pytest.mark.parametrize("body, expected", JUMP_TARGETS, ids=[c[0].split("\n")[-1][:40] for c in JUMP_TARGETS])
+def test_a_jump_lands_on_a_line_of_the_program(body, expected):
+    gives_line_or_refusal(body, expected)
+
+
+# A frame number is set once, however the second setting is written: every
+# setting moves to the head of the program, where the last one would win.
+SET_BY_STATEMENT = "Frame number {} is already the frame set by zv.frame(...) (line {}); give zv.frame(...) its own idx"
+NO_FRAME_INDEX = "Function Parse Error, {}() argument '{}' must be a frame index, an integer from 0 to 31, not {}"
+FRAME_SETTINGS = [
+    ("f1: zv.Frame = zv.frame(2e8, 0.0, 0)", refused(FIRST, TAKEN_FRAME)),
+    ("zv.play(f0, e0, 0.5)\nzv.wait(1e-7)\nzv.frame(2e8, 0.0, 0)\nzv.play(f0, e0, 0.5)",
+     refused(FIRST + 2, TAKEN_FRAME)),
+    ("zv.frame(2e8, 0.0, 1)\nf1: zv.Frame = zv.frame(3e8, 0.0, 1)", refused(FIRST + 1, SET_BY_STATEMENT.format(1, 5))),
+    ("a: zv.Var = 0\nfor a in amps:\n    zv.frame(1e8 * a, 0.0, 1)\n    zv.wait(1e-7)",
+     refused(FIRST + 2, SET_BY_STATEMENT.format(1, FIRST + 2))),
+    ("r: zv.Reg = 0\nfor r in zv.repeat(3):\n    zv.frame(2e8, 0.0, 0)\n    zv.wait(1e-7)",
+     refused(FIRST + 2, TAKEN_FRAME)),
+    ("r: zv.Reg = 0\nif r == 1:\n    zv.frame(2e8, 0.0, 0)\nzv.wait(1e-7)", refused(FIRST + 2, TAKEN_FRAME)),
+    ("r: zv.Reg = 0\nif r == 1:\n    zv.frame(2e8, 0.0, 1)\nelse:\n    zv.frame(3e8, 0.0, 1)\nzv.wait(1e-7)",
+     refused(FIRST + 2, SET_BY_STATEMENT.format(1, FIRST + 4))),          # the else branch is laid out first
+    # a number set once, also as a statement or by the twice-lowered body of an endless loop
+    ("zv.frame(2e8, 0.0, 1)\nzv.wait(1e-7)", "fmsi 0b00000000000000000000000000000010 107374182 0"),
+    ("while True:\n    zv.frame(2e8, 0.0, 1)\n    zv.wait(1e-7)", "fmsi 0b00000000000000000000000000000010 107374182 0"),
+    ("f1: zv.Frame = zv.frame(2e8, 0.0, np.array(1))", "fmsi 0b00000000000000000000000000000010 107374182 0"),
+    # a bool is no frame number: it would print as one
+    ("f1: zv.Frame = zv.frame(2e8, 0.0, True)", refused(FIRST, NO_FRAME_INDEX.format("frame", "idx", "bool"))),
+    ("f1: zv.Frame = zv.frame(2e8, 0.0, np.bool_(True))",
+     refused(FIRST, NO_FRAME_INDEX.format("frame", "idx", "numpy.bool_"))),
+    ("zv.play(True, e0, 0.5)", refused(FIRST, NO_FRAME_INDEX.format("play", "frame", "bool"))),
+]
+
+
+@pytest.mark.parametrize("body, expected", FRAME_SETTINGS, ids=[c[0].split("\n")[-1][:40] for c in FRAME_SETTINGS])
+def test_a_frame_number_is_set_once(body, expected):
+    gives_line_or_refusal(body, expected)
+
+
+# Mistakes named in words that fit them, and numbers as numpy gives them.
+REGISTER_VALUE = ("Function Parse Error, name 'r' is a register: a register holds a run-time value, and a run-time "
+                  "value cannot set a compile-time one")
+MISTAKES = [
+    ("r: zv.Reg = 0\nx: 'float' = r * 1e-9", refused(FIRST + 1, REGISTER_VALUE)),
+    ("r: zv.Reg = 0\nq: zv.Reg = r", refused(FIRST + 1, REGISTER_VALUE)),
+    ("i: zv.Int = 3\nx: 'float' = i * 1e-9", refused(FIRST + 1, "Function Parse Error, name 'i' is not defined")),
+    ("zv.play(f0, e0, 0.5), zv.wait(1e-7)",
+     refused(FIRST, GIVES[:-6] + "is a tuple (the calls separated by commas), not an instruction: write each call in "
+                                 "it as a statement of its own")),
+    # a lambda inside a call's arguments is made and called with it; as a value of its own it is refused
+    ("zv.wait((lambda: 1e-7)())", "witi 20"),
+    ("x: zv.Var = lambda: 1e-7", refused(FIRST, "Unallowed lambda expression")),
+    ("x: zv.Var = (lambda: 1e-7)()", refused(FIRST, "Unallowed function call")),
+    # a 0-d array is the number it holds, wherever a number goes
+    ("zv.play(f0, e0, np.array(0.5))", "plyi 0 0 2 16384 0 0 0"),
+    ("zv.play(f0, e0, 0.5, 0, np.array(1e6), np.array(0.0))", "plyi 0 0 2 16384 0 536871 0"),
+    ("zv.wait(np.array(1e-7))\nzv.play(f0, e0, 0.5)", "witi 18"),      # as zv.wait(1e-7) gives
+    ("r: zv.Reg = np.array(3)", "movi %A0 3"),
+    ("r: zv.Reg = 0\nr = zv.capture([0], np.array(1e-6))", "capi 0b00000001 250 0 0 0b0111"),
+    ("zv.wait(np.zeros(1))", refused(FIRST, "Function Parse Error, wait() argument 'width' must be a real number, "
+                                            "not numpy.ndarray")),
+]
+
+
+@pytest.mark.parametrize("body, expected", MISTAKES, ids=[c[0].split("\n")[-1][:40] for c in MISTAKES])
+def test_mistakes_are_named_in_their_own_words(body, expected):
+    gives_line_or_refusal(body, expected)
 
 
 # Kernels on the DDR road, translated by PlayDDRTranslator at 2 GS/s (a delay

@@ -381,9 +381,12 @@ py::object compile_anew(py::handle node, const Shape& looked_up, std::uint64_t h
 
 namespace tvk::kernel {
 
-py::object node_code(py::handle node, bool& compiled) {
+py::object node_code(py::handle node, bool& compiled, bool* kept_out) {
     using namespace memo;
     compiled = false;
+    bool unused = false;
+    bool& kept_code = kept_out ? *kept_out : unused;
+    kept_code = false;
     if (!own_to_source()) return call_method(global(TVK_NAME("astor")), TVK_NAME("to_source"), {node});
     if (take_fresh(node)) return fresh_text(node);
     // Once anything the entries were made under changed, they are dropped.
@@ -395,6 +398,7 @@ py::object node_code(py::handle node, bool& compiled) {
     const Evaluation e = evaluation_of(node, flags);
     if (PyObject* seen = seen_code(e)) {
         compiled = true;
+        kept_code = true;
         return borrow(seen);
     }
     py::object passed;  // let go last: its release may run Python code
@@ -413,6 +417,7 @@ py::object node_code(py::handle node, bool& compiled) {
         if (!kept) return code;
     }
     keep_seen(std::move(watch), e, node, code);
+    kept_code = true;
     return code;
 }
 

@@ -195,6 +195,7 @@ py::object run(const Call& c) {
     check_kernel_object(kernel);
     py::object instructions = getattr(kernel, TVK_NAME("instruction_list"));
     const bool parsed = check_instructions(kernel, instructions);
+    if (parsed) check_compile_params(kernel);
     py::object ir_list = shallow_copy(instructions);
 
     py::object no_rules = steal(PyList_New(0));

@@ -203,11 +203,55 @@ std::optional<Py_ssize_t> position_of(py::handle positions, py::handle tag, Py_s
     return p;
 }
 
+// The name under which the kernel declared `target`, for a refusal.
+py::object declared_name(py::handle kernel, py::handle target) {
+    for (const char* table : {"frame_symbol", "envelope_symbol", "var_symbol", "waveform_symbol", "freq_list_symbol",
+                              "demodulation_symbol"}) {
+        py::object t = lookup_attr(kernel, intern(table));
+        if (!t || !PyDict_Check(t.ptr())) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(t.ptr(), &pos, &key, &value))
+            if (value == target.ptr() && PyUnicode_Check(key)) return py::reinterpret_borrow<py::object>(key);
+    }
+    return py::object();
+}
+
+// A jump of a kernel prints the position of its target in the program: a
+// target the program does not hold (an envelope, which is data, an
+// instruction never emitted) would print -1, a line that is none. Such a
+// jump is refused at its kernel line; one without a kernel prints 0 and is
+// left alone (the closing jump).
+void refuse_unplaced_target(py::handle jump, py::handle positions) {
+    py::object kernel = lookup_attr(jump, TVK_NAME("kernel"));
+    if (!kernel || kernel.is_none()) return;
+    py::object target = lookup_attr(jump, TVK_NAME("target"));
+    py::object tag = target ? lookup_attr(target, TVK_NAME("tag")) : py::object();
+    if (!tag) return;  // the text's own lookup reports it
+    const int held = PyDict_Contains(positions.ptr(), tag.ptr());
+    if (held < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (held) return;
+    py::object name = declared_name(kernel, target);
+    py::object what = name ? steal(PyUnicode_FromFormat("`%U` (%s)", name.ptr(), Py_TYPE(target.ptr())->tp_name))
+                           : steal(PyUnicode_FromFormat("%s %U", Py_TYPE(target.ptr())->tp_name,
+                                                        brief_repr(tag).ptr()));
+    const std::string head = whose(jump);
+    PyErr_Format(PyExc_ValueError,
+                 "%sthe jump (%s) goes to %U, which has no line in the program to land on (its line would print "
+                 "position -1): jump to an instruction the program holds",
+                 head.c_str(), Py_TYPE(jump.ptr())->tp_name, what.ptr());
+    throw py::error_already_set();
+}
+
 // A jump out of an else-branch that lands on another such jump (the one an
 // elif's branch leaves by, whose cycles that branch has paid) lands where
 // that one lands, so that no path of a chain of ifs pays two jumps; unless
 // the three cycles after that jump's line run more than nops (instructions
-// the timing rule moved there), which every path must run.
+// the timing rule moved there), which every path must run. Every other jump
+// of the program must have its target there (refuse_unplaced_target).
 void land_past_inner_jumps(const py::tuple& items, py::handle positions) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     TypeTests tests(walk_types);
@@ -219,7 +263,10 @@ void land_past_inner_jumps(const py::tuple& items, py::handle positions) {
     };
     for (Py_ssize_t p = 0; p < n; ++p) {
         py::handle jump = PyTuple_GET_ITEM(items.ptr(), p);
-        if (!is(tests, jump, kInside)) continue;
+        if (!is(tests, jump, kInside)) {
+            if (is(tests, jump, kJumpImm)) refuse_unplaced_target(jump, positions);
+            continue;
+        }
         py::object tag = read_attr(jump, TVK_NAME("tag"));
         std::optional<Py_ssize_t> land = position_of(positions, tag, n);
         if (!land) continue;

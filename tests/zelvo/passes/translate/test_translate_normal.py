@@ -285,3 +285,28 @@ def test_methods_are_called_through_the_object(ir, kernel):
             bad.translate_ir([nop], kernel=kernel)
     bad.result = iter([[], [nop]])
     assert bad.translate_ir([nop], kernel=kernel)[2] == []
+
+
+@pytest.mark.parametrize("translator", [NormalTranslator, "twin"])
+def test_a_jump_of_a_kernel_lands_on_a_line_of_the_program(translator, make_kernel):
+    # The line of a target the program does not hold would print -1: refused at
+    # the jump's line, naming the target (by its declared name where there is one).
+    if translator == "twin":
+        from reference.pipeline import TwinNormalTranslator as translator
+    k = make_kernel()
+    k.name, k.envelope_symbol = "k", {}
+    landing, outside = _ir.IRNop(), _ir.IRNop()
+    held = _ir.IRJumpImmNormal(landing, kernel=k)
+    closing = _ir.IRJumpImmNormal(outside)        # no kernel: position 0
+    text = translator().gen_program([landing, held, closing], k)
+    assert [line.split("#")[0].strip() for line in text.splitlines()] == ["nop", "jali $0", "jali $0"]
+    envelope = _ir.IREnvelope(np.zeros(64))
+    k.envelope_symbol["e0"] = envelope
+    for target, named in [(outside, f"IRNop {outside.tag!r}"), (envelope, "`e0` (IREnvelope)")]:
+        jump = _ir.IRJumpEvent(0, "ev", target, kernel=k)
+        jump.line = 7
+        with pytest.raises(ValueError) as info:
+            translator().gen_program([landing, jump], k)
+        assert str(info.value) == (f"in kernel k, line 7: the jump (IRJumpEvent) goes to {named}, which has no line "
+                                   "in the program to land on (its line would print position -1): jump to an "
+                                   "instruction the program holds")
