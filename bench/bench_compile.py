@@ -397,6 +397,10 @@ def lines(text):
 
 
 def check_same_text():
+    # An older build (against.py's base) may print what today's twin, which
+    # models today's mends, no longer prints: its figures only are wanted.
+    if os.environ.get("BENCH_NO_TWIN_CHECK"):
+        return
     for name in SOURCES:
         a, b = ours(name, 0), twin(name, 0)
         if a[4] != b[4] or not np.array_equal(a[0], b[0]):

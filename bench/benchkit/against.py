@@ -43,9 +43,11 @@ def built_tree(base, tree):
     return tree
 
 
-def figure(name, tree):
+def figure(name, tree, base):
     args, pattern, _ = FIGURES[name]
     env = dict(os.environ, TARVOK_TREE=tree, BENCH_COMPILE_SWEEPS="0")
+    if base:
+        env["BENCH_NO_TWIN_CHECK"] = "1"
     out = subprocess.run([PYTHON, os.path.join(BENCH, args[0]), *args[1:]], env=env, check=True,
                          capture_output=True, text=True).stdout
     found = re.search(pattern, out, re.M)
@@ -67,7 +69,7 @@ def main():
         line = []
         for name in FIGURES:
             for side in order:
-                runs[name, side].append(figure(name, trees[side]))
+                runs[name, side].append(figure(name, trees[side], side == "base"))
             line.append(f"{name}: base {runs[name, 'base'][-1]:.2f}, this {runs[name, 'this'][-1]:.2f}")
         print(f"round {r + 1:>2}: " + "; ".join(line), flush=True)
     print(f"\nmedians over {opts.rounds} rounds, this tree against {opts.base}:")
