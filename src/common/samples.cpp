@@ -27,6 +27,20 @@ Py_ssize_t first_outside(py::handle samples, double lo, double hi) {
     return at == n ? -1 : static_cast<Py_ssize_t>(at);
 }
 
+char dtype_kind(py::handle samples) {
+    py::object dtype = lookup_attr(samples, TVK_NAME("dtype"));
+    py::object kind = dtype ? lookup_attr(dtype, TVK_NAME("kind")) : py::object();
+    if (!kind || !PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return '?';
+    const Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return k < 128 ? static_cast<char>(k) : '?';
+}
+
+py::object widened_for_scaling(py::handle samples) {
+    const char k = dtype_kind(samples);
+    if (k == 'b' || k == 'i' || k == 'u') return float64_values(samples);
+    return py::reinterpret_borrow<py::object>(samples);
+}
+
 py::object float64_values(py::handle samples, py::handle ir) {
     static PyObject* const f8 = [] {
         py::module_ np = py::module_::import("numpy");

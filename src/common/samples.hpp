@@ -40,6 +40,15 @@ py::object float64_values(py::handle samples, py::handle ir = py::handle());
 // (an int or float is told apart at once).
 py::object zero_d_value(py::handle v);
 
+// The one-letter kind of an array's dtype ('b', 'i', 'u', 'f', 'c', 'O' ...),
+// or '?' when it has none.
+char dtype_kind(py::handle samples);
+
+// The values to scale: integer and bool samples as 64-bit floats, which hold
+// every product envelope memory can take exactly (in their own type a
+// product past it would wrap before a check could see it); others as given.
+py::object widened_for_scaling(py::handle samples);
+
 // Envelope memory's check before a cast: the text refusing the first sample of
 // `samples` whose scaled value (the same position of `scaled`) the cast to
 // `dtype_config` would not keep as it is, but for the truncation of a

@@ -136,13 +136,10 @@ py::object scale(py::handle self, py::object& samples, py::object& checked) {
     py::object ma = read_attr(np, TVK_NAME("ma"));
     if (is_instance(samples, read_attr(ma, TVK_NAME("MaskedArray"))))  // nothing masked: its data
         samples = call_method(ma, TVK_NAME("getdata"), {samples});
-    py::object kind = read_attr(read_attr(samples, TVK_NAME("dtype")), TVK_NAME("kind"));
-    const char k = PyUnicode_Check(kind.ptr()) && PyUnicode_GET_LENGTH(kind.ptr()) == 1
-                       ? static_cast<char>(PyUnicode_READ_CHAR(kind.ptr(), 0))
-                       : '?';
+    const char k = dtype_kind(samples);
     py::object quant = config(TVK_NAME("envelope_quant"));
     if (k == 'b' || k == 'i' || k == 'u') {
-        checked = num_mul(float64_values(samples), quant);
+        checked = num_mul(widened_for_scaling(samples), quant);
         return checked;
     }
     py::object scaled = num_mul(samples, quant);  // a new array: the record's samples stay as they were

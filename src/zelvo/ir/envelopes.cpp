@@ -1,7 +1,5 @@
 // Data carriers: envelopes (with their byte form), DDR waveforms, the probe
 // waveform, the demodulation wave and the frequency list.
-#include <cstring>
-
 #include "dds.hpp"
 
 #include "common/brief.hpp"
@@ -76,13 +74,7 @@ py::object envelope_bytes(const Call& c) {
                              ".envelop must be one of np.ndarray or wf.Waveform");
     }
     py::object quant = global_config_item(TVK_NAME("envelope_quant"));
-    // Integer and bool samples scale as 64-bit floats, which hold every
-    // product the memory can take exactly: in their own type a product past
-    // it would wrap before the check could see it.
-    py::object kind = read_attr(read_attr(env, TVK_NAME("dtype")), TVK_NAME("kind"));
-    const bool integral = PyUnicode_Check(kind.ptr()) && PyUnicode_GET_LENGTH(kind.ptr()) == 1 &&
-                          std::strchr("biu", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))) != nullptr;
-    py::object values = integral ? float64_values(env) : env;
+    py::object values = widened_for_scaling(env);
     py::object scaled = steal(PyNumber_Multiply(values.ptr(), quant.ptr()));
     py::object dtype = global_config_item(TVK_NAME("envelope_dtype"));
     py::object who = steal(PyUnicode_FromFormat("The %s instruction %U", Py_TYPE(self.ptr())->tp_name,
