@@ -120,6 +120,9 @@ class NestedCall {
 public:
     NestedCall(py::handle self, py::handle kwargs, PyObject* flag);
     py::object operator()(py::handle block, bool flag_value);
+    // The binder's TypeError of a flag already among the keywords, raised
+    // first by every nested call.
+    void refuse_duplicate() const;
 
 private:
     py::handle self_;

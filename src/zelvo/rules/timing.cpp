@@ -3,9 +3,9 @@
 // instruction gets the cycles its wanted wait leaves once its successor's
 // share is taken off, and every taken jump is paid out of the path that
 // leads to it.
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <pybind11/cast.h>
@@ -65,16 +65,21 @@ constexpr std::int64_t kTakenJump = 4;
 class BackJumps {
 public:
     BackJumps(TypeTests& t, py::handle list) {
-        std::unordered_set<PyObject*> items;
+        // The items are only compared by address, and only when there is a
+        // jump: a hashed set of every item cost more than the rest of the
+        // timing.
+        std::vector<PyObject*> items;
         std::vector<PyObject*> jumps;
         auto take = [&](py::handle ir) {
-            items.insert(ir.ptr());
+            items.push_back(ir.ptr());
             if (is(t, ir, kIRJumpImmNormal)) jumps.push_back(ir.ptr());
         };
         each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); }, take);
+        if (jumps.empty()) return;
+        std::sort(items.begin(), items.end());
         for (PyObject* j : jumps) {
             py::object target = lookup_attr(j, TVK_NAME("target"));
-            if (!target || !items.count(target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;
+            if (!target || !std::binary_search(items.begin(), items.end(), target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;
             kept_.push_back(py::reinterpret_borrow<py::object>(j));
             kept_.push_back(target);
         }
