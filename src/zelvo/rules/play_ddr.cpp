@@ -11,12 +11,10 @@ py::object play_ddr_init(const Call& c) {
     return py::none();
 }
 
-py::object play_ddr(const Call& c);
-
 // Whether self.order_ins is this rule's own, so that the nested call for a
 // block may be run here instead of through the object.
 bool own_order_ins(py::handle self) {
-    static OwnSteps<1, NoExtra> gate({own_method(TVK_NAME("order_ins"), entry<play_ddr>().fn)});
+    static OwnSteps<1, NoExtra> gate({own_object(TVK_NAME("order_ins"), reg().own_play_ddr)});
     return gate.open(self.ptr()).has_value();
 }
 
@@ -74,10 +72,13 @@ py::object play_ddr(const Call& c) {
 }  // namespace
 
 void register_play_ddr(py::module_& m) {
-    define_rule(m, "PlayDDRRule", [](ClassBuilder& b) {
+    PyObject* cls = define_rule(m, "PlayDDRRule", [](ClassBuilder& b) {
         member(b, "PlayDDRRule", "__init__", entry<play_ddr_init>());
         member(b, "PlayDDRRule", "order_ins", entry<play_ddr>(), list_annotations({}, true));
     });
+    PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, TVK_NAME("order_ins"));
+    if (!own) throw py::error_already_set();
+    reg().own_play_ddr = pin(py::reinterpret_borrow<py::object>(own));  // kept for the process, like the class
 }
 
 }  // namespace tvk::rules

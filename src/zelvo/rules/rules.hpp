@@ -34,6 +34,7 @@ struct Registry {
     PyObject* update_wrapper;
     PyObject* BaseRule;
     PinnedFunction own_padding[6];  // TimingRule's append_* wrappers, in the order of padding.cpp's kMethods
+    PinnedFunction own_play_ddr;    // PlayDDRRule.order_ins
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
