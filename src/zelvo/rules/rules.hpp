@@ -81,12 +81,6 @@ Count successor_cost(TypeTests& t, py::handle ir);
 // seconds whose cycles are no finite number is refused as above.
 py::object finite_wait_time(py::handle ir, const char* kind);
 
-// The landing marks of the register loops of a two-level list.
-inline LoopHeads loop_heads(TypeTests& t, py::handle list) {
-    return LoopHeads(
-        list, [&](py::handle ir) { return is(t, ir, kIRLoop); }, [&](py::handle ir) { return is(t, ir, kUnfixIR); });
-}
-
 // kwargs.get(key, fallback) on the keyword dict of a bound call.
 inline py::object kwarg(py::handle kwargs, PyObject* key, py::handle fallback) {
     return mapping_get(kwargs, key, fallback);
