@@ -1263,20 +1263,24 @@ def unpadded(self, ir):
     return [ir]
 
 
-def padding_on_class(rule, monkeypatch):
-    from tarvok.zelvo import _rules
-    monkeypatch.setattr(_rules.TimingRule, "append_fixir", unpadded)
+# A rule's member `name` given anew between two calls: by its class, by the
+# rule itself or by a subclass the rule is moved to.
+def given_by_class(rule, name, member, monkeypatch):
+    monkeypatch.setattr(type(rule), name, member)
 
 
-def padding_in_instance(rule, monkeypatch):
-    rule.append_preir = types.MethodType(unpadded, rule)
+def given_by_rule(rule, name, member, monkeypatch):
+    setattr(rule, name, types.MethodType(member, rule))
 
 
-def padding_by_subclass(rule, monkeypatch):
-    rule.__class__ = type("Rule", (type(rule),), {"append_fixir": unpadded})
+def given_by_subclass(rule, name, member, monkeypatch):
+    rule.__class__ = type("Rule", (type(rule),), {name: member})
 
 
-@pytest.mark.parametrize("change", [padding_on_class, padding_in_instance, padding_by_subclass])
+MEMBER_GIVEN = [given_by_class, given_by_rule, given_by_subclass]
+
+
+@pytest.mark.parametrize("change", MEMBER_GIVEN)
 def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypatch):
     """insert_ir pads each item by the wrapped body directly while the rule's
     append_* methods are the module's own: one given between two calls is
@@ -1292,7 +1296,7 @@ def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypat
     def kinds(out):
         return [x if x is frame or x is jump else (type(x).__name__, x.line, x.kernel is kernel) for x in out]
     before = [kinds(rule.insert_ir([frame, jump])) for _ in range(3)]
-    change(rule, monkeypatch)
+    change(rule, "append_fixir", unpadded, monkeypatch)
     fast = kinds(rule.insert_ir([frame, jump]))
     plain = kinds(rule.append_preir(frame) + rule.append_fixir(jump))
     assert before[0] == before[2] != fast == plain
@@ -1303,19 +1307,6 @@ def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypat
 
 def nested_marked(self, ir_list, **kwargs):
     return ["nested", kwargs.get("wait_trig")] + list(ir_list)
-
-
-def nested_on_class(rule, monkeypatch):
-    from tarvok.zelvo import _rules
-    monkeypatch.setattr(_rules.PlayDDRRule, "order_ins", nested_marked)
-
-
-def nested_in_instance(rule, monkeypatch):
-    rule.order_ins = types.MethodType(nested_marked, rule)
-
-
-def nested_by_subclass(rule, monkeypatch):
-    rule.__class__ = type("Rule", (type(rule),), {"order_ins": nested_marked})
 
 
 def ddr_blocks(rule, own, *, enable=False, ddr=False, head=False, **kwargs):
@@ -1341,7 +1332,7 @@ def ddr_blocks(rule, own, *, enable=False, ddr=False, head=False, **kwargs):
             [("same",) if h.ir_sub is b else [shown(x) for x in h.ir_sub] for h, b in zip(top, blocks)])
 
 
-@pytest.mark.parametrize("change", [nested_on_class, nested_in_instance, nested_by_subclass])
+@pytest.mark.parametrize("change", MEMBER_GIVEN)
 def test_the_ddr_rule_gives_each_block_to_its_order_ins_as_given(change, monkeypatch):
     """A block with no DDR play is handled in place while the rule's
     order_ins is the module's own: one given between two calls gets every
@@ -1349,7 +1340,7 @@ def test_the_ddr_rule_gives_each_block_to_its_order_ins_as_given(change, monkeyp
     from tarvok.zelvo import _rules
     rule, own = _rules.PlayDDRRule(), _rules.PlayDDRRule.order_ins
     before = [ddr_blocks(rule, own) for _ in range(3)]
-    change(rule, monkeypatch)
+    change(rule, "order_ins", nested_marked, monkeypatch)
     fast = ddr_blocks(rule, own)
     plain = (True, False, [["nested", True, "nop"], ["nested", False, "nop"]])
     assert before[0] == before[2] != fast == plain
