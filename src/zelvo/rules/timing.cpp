@@ -69,8 +69,7 @@ public:
     }
     void settle() {
         // The items are only compared by address, and only when there is a
-        // jump: a hashed set of every item cost more than the rest of the
-        // timing.
+        // jump: a sorted vector, where a hashed set allocated per item.
         if (!jumps_.empty()) std::sort(items_.begin(), items_.end());
         for (const py::object& j : jumps_) {
             py::object target = lookup_attr(j, TVK_NAME("target"));
