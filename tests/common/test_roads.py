@@ -64,6 +64,11 @@ Rows:
   body's statements among what it visits);
 - the timing rule's padding (insert_ir): an append_* method given by the
   class, by the rule or by a subclass;
+- the DDR rule's blocks (a block with no DDR play and no head handled
+  without the nested call): order_ins given by the class, by the rule or by
+  a subclass; the fast road against the call through a delegating subclass,
+  with the rule enabled or not, a DDR play or a head in a block, and the
+  flag among the keywords;
 - the images' words: a drive record's _check_attr and list2bytes given by
   its class, its _pack_cmd by the record; a probe record's _pack_cmd by the
   record; a capture's list2bytes by its class or the record, its __bytes__
@@ -1258,20 +1263,24 @@ def unpadded(self, ir):
     return [ir]
 
 
-def padding_on_class(rule, monkeypatch):
-    from tarvok.zelvo import _rules
-    monkeypatch.setattr(_rules.TimingRule, "append_fixir", unpadded)
+# A rule's member `name` given anew between two calls: by its class, by the
+# rule itself or by a subclass the rule is moved to.
+def given_by_class(rule, name, member, monkeypatch):
+    monkeypatch.setattr(type(rule), name, member)
 
 
-def padding_in_instance(rule, monkeypatch):
-    rule.append_preir = types.MethodType(unpadded, rule)
+def given_by_rule(rule, name, member, monkeypatch):
+    setattr(rule, name, types.MethodType(member, rule))
 
 
-def padding_by_subclass(rule, monkeypatch):
-    rule.__class__ = type("Rule", (type(rule),), {"append_fixir": unpadded})
+def given_by_subclass(rule, name, member, monkeypatch):
+    rule.__class__ = type("Rule", (type(rule),), {name: member})
 
 
-@pytest.mark.parametrize("change", [padding_on_class, padding_in_instance, padding_by_subclass])
+MEMBER_GIVEN = [given_by_class, given_by_rule, given_by_subclass]
+
+
+@pytest.mark.parametrize("change", MEMBER_GIVEN)
 def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypatch):
     """insert_ir pads each item by the wrapped body directly while the rule's
     append_* methods are the module's own: one given between two calls is
@@ -1287,10 +1296,65 @@ def test_padding_calls_the_rules_own_methods_as_they_are_given(change, monkeypat
     def kinds(out):
         return [x if x is frame or x is jump else (type(x).__name__, x.line, x.kernel is kernel) for x in out]
     before = [kinds(rule.insert_ir([frame, jump])) for _ in range(3)]
-    change(rule, monkeypatch)
+    change(rule, "append_fixir", unpadded, monkeypatch)
     fast = kinds(rule.insert_ir([frame, jump]))
     plain = kinds(rule.append_preir(frame) + rule.append_fixir(jump))
     assert before[0] == before[2] != fast == plain
+
+
+# ---- the DDR rule's blocks ------------------------------------------------------------
+
+
+def nested_marked(self, ir_list, **kwargs):
+    return ["nested", kwargs.get("wait_trig")] + list(ir_list)
+
+
+def ddr_blocks(rule, own, *, enable=False, ddr=False, head=False, **kwargs):
+    """The DDR rule's order_ins `own` over a trigger block and a jump block:
+    what each block became (itself, or its items) and the error raised."""
+    from tarvok.zelvo import _ir
+    rule.enable = enable
+    nop = _ir.IRNop()
+    w, j = _ir.IRWaitTrig(), _ir.IRJumpConditional(1, 1, 1)
+    extra = [_ir.IRPlayDDRImm(_ir.IRArbWaveform("w", np.zeros(64)))] if ddr else []
+    extra += [_ir.IRWaitTrig()] if head else []
+    blocks = [[nop], [nop] + extra]
+    w.ir_sub, j.ir_sub = blocks
+    top = [w, j]
+    try:
+        out = own(rule, top, **kwargs)
+    except TypeError as e:
+        return ("TypeError", str(e))
+
+    def shown(x):
+        return "nop" if x is nop else x if isinstance(x, (str, bool)) else type(x).__name__
+    return (out is top, rule.enable,
+            [("same",) if h.ir_sub is b else [shown(x) for x in h.ir_sub] for h, b in zip(top, blocks)])
+
+
+@pytest.mark.parametrize("change", MEMBER_GIVEN)
+def test_the_ddr_rule_gives_each_block_to_its_order_ins_as_given(change, monkeypatch):
+    """A block with no DDR play is handled in place while the rule's
+    order_ins is the module's own: one given between two calls gets every
+    block, with its flag."""
+    from tarvok.zelvo import _rules
+    rule, own = _rules.PlayDDRRule(), _rules.PlayDDRRule.order_ins
+    before = [ddr_blocks(rule, own) for _ in range(3)]
+    change(rule, "order_ins", nested_marked, monkeypatch)
+    fast = ddr_blocks(rule, own)
+    plain = (True, False, [["nested", True, "nop"], ["nested", False, "nop"]])
+    assert before[0] == before[2] != fast == plain
+
+
+@pytest.mark.parametrize("state", [{}, {"enable": True}, {"ddr": True}, {"head": True},
+                                   {"ddr": True, "enable": True}, {"wait_trig": True}, {"ddr_play_bwidth": 4}])
+def test_the_ddr_rules_blocks_as_the_nested_call_gives_them(state):
+    """The blocks handled in place come out as the nested call through the
+    rule object gives them (a subclass that only delegates takes that road)."""
+    from tarvok.zelvo import _rules
+    own = _rules.PlayDDRRule.order_ins
+    delegating = type("Rule", (_rules.PlayDDRRule,), {"order_ins": lambda self, ir_list, **kw: own(self, ir_list, **kw)})
+    assert ddr_blocks(_rules.PlayDDRRule(), own, **state) == ddr_blocks(delegating(), own, **state)
 
 
 # ---- the assembler's words: a record's steps, a capture's list2bytes ----------------

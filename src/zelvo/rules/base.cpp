@@ -86,13 +86,17 @@ NestedCall::NestedCall(py::handle self, py::handle kwargs, PyObject* flag)
     }
 }
 
-py::object NestedCall::operator()(py::handle block, bool flag_value) {
+void NestedCall::refuse_duplicate() const {
     int dup = PyDict_Contains(kwargs_.ptr(), flag_);
     if (dup < 0) throw py::error_already_set();
     if (dup) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "order_ins", flag_);
         throw py::error_already_set();
     }
+}
+
+py::object NestedCall::operator()(py::handle block, bool flag_value) {
+    refuse_duplicate();
     stack_[1] = block.ptr();
     stack_[2] = flag_value ? Py_True : Py_False;
     return steal(PyObject_VectorcallMethod(TVK_NAME("order_ins"), stack_.data(), 2, kwnames_.ptr()));

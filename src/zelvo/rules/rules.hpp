@@ -34,6 +34,7 @@ struct Registry {
     PyObject* update_wrapper;
     PyObject* BaseRule;
     PinnedFunction own_padding[6];  // TimingRule's append_* wrappers, in the order of padding.cpp's kMethods
+    PinnedFunction own_play_ddr;    // PlayDDRRule.order_ins
 };
 inline Registry& reg() { return module_registry<Registry>(); }
 
@@ -80,12 +81,6 @@ Count successor_cost(TypeTests& t, py::handle ir);
 // seconds whose cycles are no finite number is refused as above.
 py::object finite_wait_time(py::handle ir, const char* kind);
 
-// The landing marks of the register loops of a two-level list.
-inline LoopHeads loop_heads(TypeTests& t, py::handle list) {
-    return LoopHeads(
-        list, [&](py::handle ir) { return is(t, ir, kIRLoop); }, [&](py::handle ir) { return is(t, ir, kUnfixIR); });
-}
-
 // kwargs.get(key, fallback) on the keyword dict of a bound call.
 inline py::object kwarg(py::handle kwargs, PyObject* key, py::handle fallback) {
     return mapping_get(kwargs, key, fallback);
@@ -120,6 +115,9 @@ class NestedCall {
 public:
     NestedCall(py::handle self, py::handle kwargs, PyObject* flag);
     py::object operator()(py::handle block, bool flag_value);
+    // The binder's TypeError of a flag already among the keywords, raised
+    // first by every nested call.
+    void refuse_duplicate() const;
 
 private:
     py::handle self_;

@@ -3,9 +3,9 @@
 // instruction gets the cycles its wanted wait leaves once its successor's
 // share is taken off, and every taken jump is paid out of the path that
 // leads to it.
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <pybind11/cast.h>
@@ -32,12 +32,11 @@ void set_real_wait(py::handle ir, py::handle value) { setattr(ir, TVK_NAME("real
 // A landing mark of a branch: a placeholder, not a block head.
 bool landing_mark(TypeTests& t, py::handle ir) { return is(t, ir, kFakeIR) && !is(t, ir, kUnfixIR); }
 
-// The end marks of the run-time ifs of a two-level list (common/timed.hpp).
+// The end marks of the run-time ifs of a two-level list (common/timed.hpp),
+// taken from the jumps out of else-branches a walk meets.
 class EndMarks {
 public:
-    EndMarks(TypeTests& t, py::handle list)
-        : tags_(list, [&](py::handle ir) { return is(t, ir, kIRJumpInside); },
-                [&](py::handle ir) { return is(t, ir, kUnfixIR); }) {}
+    void take(py::handle inside) { tags_.take(inside, TVK_NAME("tag")); }
     bool has(TypeTests& t, py::handle ir) const { return !tags_.empty() && landing_mark(t, ir) && tags_.bears(ir); }
 
 private:
@@ -61,30 +60,55 @@ constexpr std::int64_t kTakenJump = 4;
 
 // The back jumps of the endless loops of a two-level list: the unconditional
 // jumps whose target stands in the list (the loop's landing mark), each with
-// that target.
+// that target. A walk gives every item, then settle() finds the targets.
 class BackJumps {
 public:
-    BackJumps(TypeTests& t, py::handle list) {
-        std::unordered_set<PyObject*> items;
-        std::vector<PyObject*> jumps;
-        auto take = [&](py::handle ir) {
-            items.insert(ir.ptr());
-            if (is(t, ir, kIRJumpImmNormal)) jumps.push_back(ir.ptr());
-        };
-        each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); }, take);
-        for (PyObject* j : jumps) {
+    void take(TypeTests& t, py::handle ir) {
+        items_.push_back(ir.ptr());
+        if (is(t, ir, kIRJumpImmNormal)) jumps_.push_back(py::reinterpret_borrow<py::object>(ir));
+    }
+    void settle() {
+        // The items are only compared by address, and only when there is a
+        // jump: a sorted vector, where a hashed set allocated per item.
+        if (!jumps_.empty()) std::sort(items_.begin(), items_.end());
+        for (const py::object& j : jumps_) {
             py::object target = lookup_attr(j, TVK_NAME("target"));
-            if (!target || !items.count(target.ptr()) || !targets_.emplace(j, target.ptr()).second) continue;
-            kept_.push_back(py::reinterpret_borrow<py::object>(j));
+            if (!target || !std::binary_search(items_.begin(), items_.end(), target.ptr()) ||
+                !targets_.emplace(j.ptr(), target.ptr()).second)
+                continue;
+            kept_.push_back(j);
             kept_.push_back(target);
         }
+        items_ = {};
+        jumps_ = {};
     }
     bool has(py::handle ir) const { return !targets_.empty() && targets_.count(ir.ptr()) != 0; }
     PyObject* target(py::handle ir) const { return targets_.at(ir.ptr()); }
 
 private:
+    std::vector<PyObject*> items_;       // while the walk lasts
+    std::vector<py::object> jumps_;      // while the walk lasts
     std::unordered_map<PyObject*, PyObject*> targets_;
     std::vector<py::object> kept_;  // holds the jumps and targets while they are asked for
+};
+
+// What the timing asks about a two-level list, found in one walk: the
+// landing marks of register loops, the end marks of run-time ifs and the
+// back jumps of endless loops.
+struct ListMarks {
+    LoopHeads heads;
+    EndMarks ends;
+    BackJumps backs;
+
+    ListMarks(TypeTests& t, py::handle list) {
+        each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); },
+                       [&](py::handle ir) {
+                           if (is(t, ir, kIRLoop)) heads.take(ir, TVK_NAME("target"));
+                           if (is(t, ir, kIRJumpInside)) ends.take(ir);
+                           backs.take(t, ir);
+                       });
+        backs.settle();
+    }
 };
 
 // The predecessor of position i waits what its wanted wait leaves after
@@ -488,10 +512,9 @@ void process(TypeTests& t, py::handle list, const LoopHeads& heads, const EndMar
 
 // The real wait times of one list standing alone, its jumps paid.
 void process_alone(TypeTests& t, py::handle list) {
-    const EndMarks ends(t, list);
-    const BackJumps backs(t, list);
-    JumpPayment payment(t, ends, backs);
-    process(t, list, loop_heads(t, list), ends, backs, payment);
+    const ListMarks marks(t, list);
+    JumpPayment payment(t, marks.ends, marks.backs);
+    process(t, list, marks.heads, marks.ends, marks.backs, payment);
     payment.finish(list);
 }
 
@@ -633,9 +656,10 @@ py::object order_ins(const Call& c) {
     py::object top = steal(PyList_GetSlice(b.v[1], 0, PyList_GET_SIZE(b.v[1])));
     call_method(self, TVK_NAME("order_overlap"), {top});
     TypeTests t(walk_types);
-    const LoopHeads heads = loop_heads(t, top);
-    const EndMarks ends(t, top);
-    const BackJumps backs(t, top);
+    const ListMarks marks(t, top);
+    const LoopHeads& heads = marks.heads;
+    const EndMarks& ends = marks.ends;
+    const BackJumps& backs = marks.backs;
     JumpPayment payment(t, ends, backs);
     process(t, top, heads, ends, backs, payment);
     for_each(top, [&](py::handle ir) {
