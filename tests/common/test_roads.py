@@ -48,7 +48,8 @@ Rows:
 - the translator's walks telling an item of none of their categories at one
   look: the item's type registered with a category by a property of an
   item taken, by a list subclass's iterator, by a block's ir_sub, by a
-  finalizer of a block's own list, by a jump's kernel; the simulator's delay
+  finalizer of a block's own list, by an item's __class__ in a block (the
+  flattening), by a jump's kernel; the simulator's delay
   test: a type registered by an item's duration, and between analyses;
 - an instruction's compile parameters (ir.kernel.compile_params): a value
   changed in place, the dict rebound, the kernel rebound, the kernel's dict
@@ -1030,6 +1031,21 @@ ONE_LOOK_ROWS = {
         items = [Dying(False), Dying(False), Block(), Dying(False)]
         print(outcome(lambda: translator.translate_ir(items, kernel=kernel)))
     """, "DDR memory (Dying)"),
+    "an item's __class__ in a block": ("""
+        class Registering(Mine):
+            @property
+            def __class__(self):
+                _ir.IRPlaceholder.register(Mine)
+                return Registering
+        class Block(Mine):
+            def __init__(self, sub):
+                self.ir_sub = sub
+        _ir.UnfixIR.register(Block)
+        for _ in range(3):
+            _translate.unfold_ir([Block([Mine(), Mine()]), _ir.IRNop()])
+        items = [Block([Mine(), Mine(), Registering(), Mine()]), _ir.IRNop()]
+        print([type(i).__name__ for i in _translate.unfold_ir(items)])
+    """, "['Block', 'IRNop', 'Mine', 'Mine']"),
     "a jump's kernel": ("""
         class Jump:
             tag = "j"

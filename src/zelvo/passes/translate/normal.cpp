@@ -24,9 +24,9 @@ py::object extract(py::handle ir_list, Cat cat, PyObject* field) {
     py::object value = py::list();
     py::list rest;
     TypeTests tests(walk_types);
-    NoneOf quiet(tests, bit(cat), PyList_CheckExact(ir_list.ptr()));
+    NoneOf quiet(tests, PyList_CheckExact(ir_list.ptr()));
     for_each(ir_list, [&](py::handle ir) {
-        if (!quiet.none(ir) && is(tests, ir, cat))
+        if (!quiet.none(ir, bit(cat)) && is(tests, ir, cat))
             value = getattr(ir, field);
         else
             append(rest, ir);
@@ -54,9 +54,9 @@ py::object get_envelope(const Call& c) {
     Count start;
     py::list arrays, rest;
     TypeTests tests(walk_types);
-    NoneOf quiet(tests, bit(kEnvelope), PyList_CheckExact(b[1].ptr()));
+    NoneOf quiet(tests, PyList_CheckExact(b[1].ptr()));
     for_each(b[1], [&](py::handle ir) {
-        if (quiet.none(ir) || !is(tests, ir, kEnvelope)) {
+        if (quiet.none(ir, bit(kEnvelope)) || !is(tests, ir, kEnvelope)) {
             append(rest, ir);
             return;
         }
@@ -264,10 +264,10 @@ void land_past_inner_jumps(const py::tuple& items, py::handle positions) {
         return true;
     };
     // Most items are no jump: told at one look until a jump is met.
-    NoneOf quiet(tests, bit(kInside) | bit(kJumpImm), true);
+    NoneOf quiet(tests, true);
     for (Py_ssize_t p = 0; p < n; ++p) {
         py::handle jump = PyTuple_GET_ITEM(items.ptr(), p);
-        if (quiet.none(jump)) continue;
+        if (quiet.none(jump, bit(kInside) | bit(kJumpImm))) continue;
         if (!is(tests, jump, kInside)) {
             if (is(tests, jump, kJumpImm)) refuse_unplaced_target(jump, positions);
             continue;
@@ -364,12 +364,14 @@ void refuse_ddr(py::handle ir_list) {
         if (!found && (is(tests, ir, kLoadDDR) || is(tests, ir, kLoadDDRImm)))
             found = py::reinterpret_borrow<py::object>(ir);
     };
-    // Items of none of the three, told at one look; a block's own list, read
-    // after its head's ir_sub (which made it forget), is walked the same way
-    // when it is an exact list, else asked item by item.
-    NoneOf quiet(tests, bit(kLoadDDR) | bit(kLoadDDRImm) | bit(kUnfix), PyList_CheckExact(ir_list.ptr()));
+    // Items of none of the three (in a block: of neither load), told at one
+    // look; a block's own list, read after its head's ir_sub (which made it
+    // forget), is walked the same way when it is an exact list, else asked
+    // item by item.
+    NoneOf quiet(tests, PyList_CheckExact(ir_list.ptr()));
+    const std::uint32_t ddr = bit(kLoadDDR) | bit(kLoadDDRImm);
     for_each(ir_list, [&](py::handle ir) {
-        if (found || quiet.none(ir)) return;
+        if (found || quiet.none(ir, ddr | bit(kUnfix))) return;
         look(ir);
         if (found || !is(tests, ir, kUnfix)) return;
         py::object sub = getattr(ir, TVK_NAME("ir_sub"));
@@ -379,7 +381,7 @@ void refuse_ddr(py::handle ir_list) {
             return;
         }
         for_each(sub, [&](py::handle s) {
-            if (!quiet.none(s)) look(s);
+            if (!quiet.none(s, ddr)) look(s);
         });
         // A list no one else holds frees its items as it goes, which may run
         // code.
