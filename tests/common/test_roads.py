@@ -45,6 +45,12 @@ Rows:
 - the instance tests of one scope and of one walk: a virtual subclass
   registered between two asks; unfold_ir with an item's __class__ property
   registering the other items' type;
+- the translator's walks telling an item of none of their categories at one
+  look: the item's type registered with a category by a property of an
+  item taken, by a list subclass's iterator, by a block's ir_sub, by a
+  finalizer of a block's own list, by an item's __class__ in a block (the
+  flattening), by a jump's kernel; the simulator's delay
+  test: a type registered by an item's duration, and between analyses;
 - an instruction's compile parameters (ir.kernel.compile_params): a value
   changed in place, the dict rebound, the kernel rebound, the kernel's dict
   replaced, a property of either name on the kernel's or the instruction's
@@ -109,6 +115,7 @@ import linecache
 import os
 import sys
 import tempfile
+import textwrap
 import threading
 import types
 import warnings
@@ -941,6 +948,178 @@ def test_unfold_ir_sees_a_registration_made_by_an_items_class_property():
         print([(type(i).__name__, i.tag) for i in _translate.unfold_ir(items)])
     """)
     assert out.strip() == "[('Mine', 'a'), ('IRNop', 'c'), ('IRNop', 'nop')]"
+
+
+# ---- the translator's walks: items of a type found in no category ---------------------
+
+# Each child warms the walk on the items' type (no category), then walks items
+# where code run for one item (a property the walk reads, an iterator, a
+# finalizer) registers that type with a category: every item after it is
+# what isinstance says at that moment. `Mine` is the type registered.
+ONE_LOOK_HEAD = """
+    import types
+    from tarvok.zelvo import _ir, _translate
+
+    class Mine:
+        wave = "mine"
+        tag = "m"
+        kernel = types.SimpleNamespace()
+        target = types.SimpleNamespace(tag="nowhere")
+        ir_sub = []
+
+        def __len__(self):
+            return 1
+
+        def __format__(self, spec):
+            return format("m", spec)
+
+    def outcome(f):
+        try:
+            return f()
+        except ValueError as e:
+            return str(e)
+
+    kernel = types.SimpleNamespace(instr_target_map={})
+    translator = _translate.NormalTranslator()
+    for _ in range(3):
+        translator.get_waveform([Mine(), _ir.IRNop()])
+        translator.translate_ir([Mine(), _ir.IRNop()], kernel=kernel)
+"""
+
+ONE_LOOK_ROWS = {
+    "a property of a taken item": ("""
+        class Taken:
+            @property
+            def wave(self):
+                _ir.IRWaveform.register(Mine)
+                return "taken"
+        _ir.IRWaveform.register(Taken)
+        items = [Mine(), Mine(), Taken(), Mine()]
+        value, rest = translator.get_waveform(items)
+        print(value, rest == items[:2])
+    """, "mine True"),
+    "a list subclass's iterator": ("""
+        class Walked(list):
+            def __iter__(self):
+                for i, x in enumerate(list.__iter__(self)):
+                    if i == 2:
+                        _ir.IRWaveform.register(Mine)
+                    yield x
+        items = Walked([Mine(), Mine(), Mine()])
+        value, rest = translator.get_waveform(items)
+        print(value, rest == items[:2])
+    """, "mine True"),
+    "a block's ir_sub": ("""
+        class Block:
+            held = []
+
+            @property
+            def ir_sub(self):
+                _ir.LoadDDRIR.register(Mine)
+                return self.held
+        _ir.UnfixIR.register(Block)
+        print(outcome(lambda: translator.translate_ir([Mine(), Mine(), Block(), Mine()], kernel=kernel)))
+    """, "DDR memory (Mine)"),
+    "a finalizer of a block's own list": ("""
+        class Dying(Mine):
+            def __init__(self, armed):
+                self.armed = armed
+
+            def __del__(self):
+                if self.armed:
+                    _ir.LoadDDRIR.register(Dying)
+        class Block:
+            @property
+            def ir_sub(self):
+                return [Dying(True)]
+        _ir.UnfixIR.register(Block)
+        items = [Dying(False), Dying(False), Block(), Dying(False)]
+        print(outcome(lambda: translator.translate_ir(items, kernel=kernel)))
+    """, "DDR memory (Dying)"),
+    "an item's __class__ in a block": ("""
+        class Registering(Mine):
+            @property
+            def __class__(self):
+                _ir.IRPlaceholder.register(Mine)
+                return Registering
+        class Block(Mine):
+            def __init__(self, sub):
+                self.ir_sub = sub
+        _ir.UnfixIR.register(Block)
+        for _ in range(3):
+            _translate.unfold_ir([Block([Mine(), Mine()]), _ir.IRNop()])
+        items = [Block([Mine(), Mine(), Registering(), Mine()]), _ir.IRNop()]
+        print([type(i).__name__ for i in _translate.unfold_ir(items)])
+    """, "['Block', 'IRNop', 'Mine', 'Mine']"),
+    "a jump's kernel": ("""
+        class Jump:
+            tag = "j"
+            @property
+            def kernel(self):
+                _ir.JumpImmIR.register(Mine)
+                return None
+        _ir.JumpImmIR.register(Jump)
+        print(outcome(lambda: translator.gen_program([Mine(), Mine(), Jump(), Mine()], kernel)))
+    """, "which has no line in the program"),
+}
+
+
+@pytest.mark.parametrize("row", ONE_LOOK_ROWS)
+def test_the_translators_walks_see_a_type_registered_during_the_walk(row):
+    """The translator's walks tell an item of a type that their kept answers
+    put in none of their categories at one look, while no code runs; code run
+    for an item, or between items, is followed by the interpreter's answer."""
+    from crashcheck import run_isolated
+    body, expected = ONE_LOOK_ROWS[row]
+    out = run_isolated(textwrap.dedent(ONE_LOOK_HEAD) + textwrap.dedent(body))
+    assert expected in out.strip().splitlines()[-1]
+
+
+def test_the_simulators_delay_test_follows_a_registration():
+    """The simulator lays an item without a duration of its own as a wait
+    when it is a delay, asked through the kept instance answers: a type
+    registered as a delay by code the analysis runs (an item's duration),
+    or between two analyses, is laid from then on, as isinstance says."""
+    from crashcheck import run_isolated
+    out = run_isolated("""
+        import types
+        from tarvok.zelvo import _ir
+        from tarvok.zelvo._simulator import WaveTimingSimulator
+
+        params = {"base_clock": 4e-9, "da_srate": 8e9, "target_chnl_type": "da"}
+
+        class Timed:
+            width = 1e-8
+            kernel = types.SimpleNamespace(compile_params=params)
+
+        class Mine(Timed):
+            pass
+
+        class Other(Mine):
+            pass
+
+        class Third(Timed):
+            pass
+
+        class Registering:
+            @property
+            def duration(self):
+                _ir.IRDelay.register(Mine)
+                raise AttributeError("duration")
+
+        def laid(items, times=1):
+            s = WaveTimingSimulator(types.SimpleNamespace(instruction_list=items))
+            for _ in range(times):
+                s.analyze()
+            return [(start, type(x).__name__) for start, x in s.timeline]
+
+        print(laid([Mine(), Other(), Third()], 3))
+        print(laid([Mine(), Registering(), Mine(), Other()]))
+        print(laid([Third()], 3))
+        _ir.IRDelay.register(Third)
+        print(laid([Third()]))
+    """)
+    assert out.splitlines() == ["[]", "[(0, 'Mine'), (80, 'Other')]", "[]", "[(0, 'Third')]"]
 
 
 # ---- the kernel's compile parameters read by an instruction -------------------------

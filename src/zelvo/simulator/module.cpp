@@ -6,6 +6,8 @@
 // left out of the timeline.
 #include <pybind11/pybind11.h>
 
+#include "common/instance_memo.hpp"
+#include "common/instance_test.hpp"
 #include "common/kit.hpp"
 
 namespace {
@@ -80,13 +82,12 @@ py::object duration_of(py::handle item) {
 PyObject* delay_cls = nullptr;
 PyObject* wait_cls = nullptr;
 
+// (The analysis runs in an instance-test scope: the abc answer for an
+// item's type is kept, not asked of ABCMeta for every item without a
+// duration.)
 py::object delay_duration(py::handle item) {
-    int is_delay = PyObject_IsInstance(item.ptr(), delay_cls);
-    if (is_delay < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    if (is_delay <= 0) return py::object();
+    bool is_delay = false;
+    if (!guarded([&] { is_delay = is_instance(item, delay_cls); }) || !is_delay) return py::object();
     py::object wait;
     if (!guarded([&] {
             py::dict kw;
@@ -151,7 +152,7 @@ TVK_MODULE(_simulator, m) {
             .attr("__doc__", py::str("Lays a kernel's instructions end to end by their durations (samples)."))
             .method("__init__", method<sim_init>())
             .method("reset", method<sim_reset>())
-            .method("analyze", method<sim_analyze>());
+            .method("analyze", method<with_instance_cache<sim_analyze>>());
     });
     set_all(m, {"WaveTimingSimulator", "SimulatorMeta"});
 }

@@ -34,9 +34,10 @@ struct AskEach {
     TypeTests tests{walk_types};
     Bits operator()(Py_ssize_t, py::handle item, Bits wanted) {
         Bits b = 0;
-        for (int c = 0; c < kNumCats; ++c)
-            if ((wanted & bit(static_cast<Cat>(c))) && is(tests, item, static_cast<Cat>(c)))
-                b |= bit(static_cast<Cat>(c));
+        for (Bits left = wanted; left; left &= left - 1) {
+            const auto c = static_cast<Cat>(__builtin_ctz(left));  // in the order of Cat
+            if (is(tests, item, c)) b |= bit(c);
+        }
         return b;
     }
     AskEach& any() { return *this; }
@@ -190,9 +191,13 @@ Flat flatten(py::handle ir_list) {
         const Py_ssize_t m = PyTuple_GET_SIZE(items.ptr());
         auto& kinds = blocks[static_cast<std::size_t>(i)];
         kinds.resize(static_cast<std::size_t>(m));
-        for (Py_ssize_t j = 0; j < m; ++j)
-            kinds[static_cast<std::size_t>(j)] =
-                flat_kind(ask.any()(j, PyTuple_GET_ITEM(items.ptr(), j), bit(kWait) | bit(kPlaceholder)));
+        // (A tuple of our own: no code runs between its items.)
+        NoneOf quiet(ask.any().tests, true);
+        const Bits kept_out = bit(kWait) | bit(kPlaceholder);
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            py::handle sub = PyTuple_GET_ITEM(items.ptr(), j);
+            kinds[static_cast<std::size_t>(j)] = quiet.none(sub, kept_out) ? 0 : flat_kind(ask.any()(j, sub, kept_out));
+        }
         block_items[static_cast<std::size_t>(i)] = std::move(items);
     }
 

@@ -24,8 +24,9 @@ py::object extract(py::handle ir_list, Cat cat, PyObject* field) {
     py::object value = py::list();
     py::list rest;
     TypeTests tests(walk_types);
+    NoneOf quiet(tests, PyList_CheckExact(ir_list.ptr()));
     for_each(ir_list, [&](py::handle ir) {
-        if (is(tests, ir, cat))
+        if (!quiet.none(ir, bit(cat)) && is(tests, ir, cat))
             value = getattr(ir, field);
         else
             append(rest, ir);
@@ -53,8 +54,9 @@ py::object get_envelope(const Call& c) {
     Count start;
     py::list arrays, rest;
     TypeTests tests(walk_types);
+    NoneOf quiet(tests, PyList_CheckExact(b[1].ptr()));
     for_each(b[1], [&](py::handle ir) {
-        if (!is(tests, ir, kEnvelope)) {
+        if (quiet.none(ir, bit(kEnvelope)) || !is(tests, ir, kEnvelope)) {
             append(rest, ir);
             return;
         }
@@ -261,8 +263,11 @@ void land_past_inner_jumps(const py::tuple& items, py::handle positions) {
             if (!is(tests, PyTuple_GET_ITEM(items.ptr(), k), kNop)) return false;
         return true;
     };
+    // Most items are no jump: told at one look until a jump is met.
+    NoneOf quiet(tests, true);
     for (Py_ssize_t p = 0; p < n; ++p) {
         py::handle jump = PyTuple_GET_ITEM(items.ptr(), p);
+        if (quiet.none(jump, bit(kInside) | bit(kJumpImm))) continue;
         if (!is(tests, jump, kInside)) {
             if (is(tests, jump, kJumpImm)) refuse_unplaced_target(jump, positions);
             continue;
@@ -359,9 +364,30 @@ void refuse_ddr(py::handle ir_list) {
         if (!found && (is(tests, ir, kLoadDDR) || is(tests, ir, kLoadDDRImm)))
             found = py::reinterpret_borrow<py::object>(ir);
     };
+    // Items of none of the three (in a block: of neither load), told at one
+    // look; a block's own list, read after its head's ir_sub (which made it
+    // forget), is walked the same way when it is an exact list, else asked
+    // item by item.
+    NoneOf quiet(tests, PyList_CheckExact(ir_list.ptr()));
+    const std::uint32_t ddr = bit(kLoadDDR) | bit(kLoadDDRImm);
     for_each(ir_list, [&](py::handle ir) {
+        if (found || quiet.none(ir, ddr | bit(kUnfix))) return;
         look(ir);
-        if (!found && is(tests, ir, kUnfix)) for_each(getattr(ir, TVK_NAME("ir_sub")), look);
+        if (found || !is(tests, ir, kUnfix)) return;
+        py::object sub = getattr(ir, TVK_NAME("ir_sub"));
+        if (!PyList_CheckExact(sub.ptr())) {
+            // Its iterator may run code: nothing learnt here is kept.
+            for_each(sub, look);
+            return;
+        }
+        for_each(sub, [&](py::handle s) {
+            if (!quiet.none(s, ddr)) look(s);
+        });
+        // A list no one else holds frees its items as it goes, which may run
+        // code.
+        const bool last = Py_REFCNT(sub.ptr()) == 1;
+        sub = py::object();
+        if (last) quiet.forget();
     });
     if (!found) return;
     const std::string head = whose(found);

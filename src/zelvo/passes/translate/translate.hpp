@@ -1,6 +1,8 @@
 // Shared declarations of module tarvok.zelvo._translate.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,67 @@ inline WalkTypes walk_types;
 // isinstance(obj, <class of c>), remembered by the walk of `t`; the entry
 // points run inside an InstanceTestScope.
 [[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, Cat c) { return t.is(obj.ptr(), c, reg().cats[c]); }
+
+// The types of a walk's items known to be none of some categories (bit(Cat)
+// values) from the answers the walk keeps (TypeTests::kept): an item of
+// such a type is told at one look, where the walk would have asked each
+// category and been told no. A kept answer cannot change while no Python
+// code runs, so this holds only while none runs between the items so told:
+// the caller runs none for them and walks an exact list or tuple (no
+// iterator's code, no item freed under it; else `usable` is false and every
+// item is asked). Any other item (a category, or an answer not kept) makes
+// it forget every type before the caller goes on, as the caller may run
+// code for that item.
+class NoneOf {
+public:
+    NoneOf(TypeTests& tests, bool usable) : tests_(tests), usable_(usable) {}
+    NoneOf(const NoneOf&) = delete;
+    NoneOf& operator=(const NoneOf&) = delete;
+
+    // obj is of none of the categories `wanted`, known without asking
+    // anything.
+    [[gnu::always_inline]] bool none(py::handle obj, std::uint32_t wanted) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        Seen& s = seen_[home(tp)];
+        return (s.type == tp && (s.none & wanted) == wanted) || learn(obj.ptr(), tp, s, wanted);
+    }
+    void forget() {
+        for (Seen& s : seen_) s = Seen{};
+    }
+
+private:
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        std::uint32_t none = 0;  // the categories it is none of
+    };
+    static constexpr std::size_t kSeen = 16;
+    static std::size_t home(const PyTypeObject* tp) {
+        const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp));
+        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 60);
+    }
+    static_assert(kSeen == 16, "home() gives four bits");
+    bool learn(PyObject* obj, PyTypeObject* tp, Seen& s, std::uint32_t wanted) {
+        if (!usable_) return false;  // nothing is ever kept
+        std::uint32_t none = s.type == tp ? s.none : 0;
+        for (std::uint32_t left = wanted & ~none; left; left &= left - 1) {
+            const int c = __builtin_ctz(left);
+            PyObject* cls = reg().cats[c];
+            // what is() answers without running anything
+            if (reinterpret_cast<PyObject*>(tp) == cls || tests_.kept(obj, c, cls) != 0) {
+                forget();
+                return false;
+            }
+            none |= 1u << c;
+        }
+        s.type = tp;
+        s.none = none;
+        return true;
+    }
+
+    TypeTests& tests_;
+    const bool usable_;
+    Seen seen_[kSeen];
+};
 
 // ---- flattening ----
 
