@@ -11,25 +11,48 @@ py::object global(PyObject* name) { return module_global(reg().module_dict, name
 
 py::object global_name(PyObject* name) { return getattr(global(name), TVK_NAME("__name__")); }
 
+namespace {
+
+// A builtin function's own name, kept with the namespace's version tag:
+// while the namespace is unchanged, the same function is bound there.
+struct KnownName {
+    py::object name;
+    std::uint64_t version = 0;
+    const char* own = nullptr;
+};
+constexpr int kKnownNames = 8;
+KnownName* known_names() {
+    static auto* known = new KnownName[kKnownNames];
+    return known;
+}
+
+// The entry kept for `name` while the namespace still has the tag it was
+// kept at; nullptr when there is none.
+const KnownName* known_name(PyObject* name, std::uint64_t version) {
+    if (!version) return nullptr;
+    const KnownName* known = known_names();
+    for (int i = 0; i < kKnownNames; ++i)
+        if (known[i].name.ptr() == name) return known[i].version == version ? &known[i] : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+bool names_global_known(py::handle text, PyObject* name, bool& answer) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    const KnownName* k = known_name(name, insides::dict_version(reg().module_dict));
+    if (!k) return false;
+    answer = PyUnicode_CompareWithASCIIString(text.ptr(), k->own) == 0;
+    return true;
+}
+
 bool names_global(py::handle text, PyObject* name) {
-    // A builtin function's own name, kept with the namespace's version tag:
-    // while the namespace is unchanged, the same function is bound there.
-    struct Known {
-        py::object name;
-        std::uint64_t version = 0;
-        const char* own = nullptr;
-    };
-    constexpr int kKnown = 8;
-    static auto* known = new Known[kKnown];
     static int next = 0;
+    bool answer;
+    if (names_global_known(text, name, answer)) return answer;
     PyObject* dict = reg().module_dict;
     const std::uint64_t version = insides::dict_version(dict);
     const bool exact = PyUnicode_CheckExact(text.ptr());
-    Known* at = nullptr;
-    for (int i = 0; i < kKnown && !at; ++i)
-        if (known[i].name.ptr() == name) at = &known[i];
-    if (exact && version && at && at->version == version)
-        return PyUnicode_CompareWithASCIIString(text.ptr(), at->own) == 0;
     py::object bound = global(name);
     PyObject* o = bound.ptr();
     if (exact) {
@@ -38,7 +61,11 @@ bool names_global(py::handle text, PyObject* name) {
         if (PyCFunction_CheckExact(o)) {
             const char* own = reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name;
             if (version && insides::dict_version(dict) == version) {
-                Known& k = at ? *at : known[next++ % kKnown];
+                KnownName* known = known_names();
+                KnownName* at = nullptr;
+                for (int i = 0; i < kKnownNames && !at; ++i)
+                    if (known[i].name.ptr() == name) at = &known[i];
+                KnownName& k = at ? *at : known[next++ % kKnownNames];
                 k.name = py::reinterpret_borrow<py::object>(name);
                 k.version = version;
                 k.own = own;

@@ -141,6 +141,21 @@ py::object rewritten_call(py::handle node, py::handle name) {
     return copy;
 }
 
+PyObject* rewrite_callee(py::handle node) {
+    const memo::Rewrite& r = memo::last_rewrite();
+    if (!r.of(node.ptr())) return nullptr;
+    // node.func.id reads the entries `of` vouched for while both classes read
+    // attributes the generic way and have no attribute of those names that
+    // could take the read.
+    auto* name_tp = reinterpret_cast<PyTypeObject*>(reg().Name);
+    PyTypeObject* tp = Py_TYPE(node.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr || name_tp->tp_getattro != PyObject_GenericGetAttr ||
+        insides::type_lookup(tp, TVK_NAME("func")) || insides::type_lookup(name_tp, TVK_NAME("id")))
+        return nullptr;
+    if (PyDict_GetItem(r.copy_dict, TVK_NAME("func")) != r.callee.ptr()) return nullptr;
+    return r.callee_name();
+}
+
 void note_rewrite(py::handle copy) {
     // The draft moves over whole (no rewrite is noted twice); the record
     // replaced is let go last.
