@@ -19,6 +19,7 @@ struct KnownName {
     py::object name;
     std::uint64_t version = 0;
     const char* own = nullptr;
+    py::object own_text;  // `own` as an interned str
 };
 constexpr int kKnownNames = 8;
 KnownName* known_names() {
@@ -42,7 +43,14 @@ bool names_global_known(py::handle text, PyObject* name, bool& answer) {
     if (!PyUnicode_CheckExact(text.ptr())) return false;
     const KnownName* k = known_name(name, insides::dict_version(reg().module_dict));
     if (!k) return false;
-    answer = PyUnicode_CompareWithASCIIString(text.ptr(), k->own) == 0;
+    // Two interned strs are the same object exactly when their texts are
+    // equal (the parser interns the names it reads).
+    if (text.ptr() == k->own_text.ptr())
+        answer = true;
+    else if (PyUnicode_CHECK_INTERNED(text.ptr()))
+        answer = false;
+    else
+        answer = PyUnicode_CompareWithASCIIString(text.ptr(), k->own) == 0;
     return true;
 }
 
@@ -65,10 +73,12 @@ bool names_global(py::handle text, PyObject* name) {
                 KnownName* at = nullptr;
                 for (int i = 0; i < kKnownNames && !at; ++i)
                     if (known[i].name.ptr() == name) at = &known[i];
+                py::object own_text = steal(PyUnicode_InternFromString(own));
                 KnownName& k = at ? *at : known[next++ % kKnownNames];
                 k.name = py::reinterpret_borrow<py::object>(name);
                 k.version = version;
                 k.own = own;
+                k.own_text = std::move(own_text);
             }
             return PyUnicode_CompareWithASCIIString(text.ptr(), own) == 0;
         }

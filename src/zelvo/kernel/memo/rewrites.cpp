@@ -21,6 +21,11 @@ unsigned class_version(PyObject* cls) { return insides::type_version(reinterpret
 
 struct Rewrite {
     py::object copy, original, callee, ctx;
+    // The name the callee was made with (borrowed: its dict holds it while
+    // `of` says yes), and whether the copy's dict holds the callee under
+    // "func".
+    PyObject* callee_id = nullptr;
+    bool func_held = false;
     PyObject* copy_dict = nullptr;
     std::uint64_t copy_version = 0;
     PyObject* callee_dict = nullptr;
@@ -46,8 +51,9 @@ struct Rewrite {
         PyObject* ctx_dict;
         return node_dict(ctx.ptr(), ctx_dict) && (!ctx_dict || PyDict_GET_SIZE(ctx_dict) == 0);
     }
-    // The callee's name (borrowed), read only once `of` said yes.
-    PyObject* callee_name() const { return PyDict_GetItem(callee_dict, TVK_NAME("id")); }
+    // The callee's name (borrowed), read only once `of` said yes: the
+    // callee's dict is as it was made, holding it.
+    PyObject* callee_name() const { return callee_id; }
 };
 
 // The last call rewritten, and the last one the library's own
@@ -118,15 +124,24 @@ py::object rewritten_call(py::handle node, py::handle name) {
         PyDict_SetItem(fields.ptr(), TVK_NAME("ctx"), ctx.ptr()) < 0)
         throw py::error_already_set();
     py::object callee = node_with_dict(reinterpret_cast<PyTypeObject*>(reg().Name), fields);
+    // The callee's dict as made, holding `name`: kept only if setting it
+    // on the copy left it so.
+    const std::uint64_t made_version = insides::dict_version(fields.ptr());
     setattr(copy, TVK_NAME("func"), callee);
     memo::Rewrite next;
     PyObject* copy_dict = node_dict(copy.ptr());
     if (watch && copy_dict && node_dict(node.ptr()) == original_dict &&
-        insides::dict_version(original_dict) == original_version) {
+        insides::dict_version(original_dict) == original_version &&
+        insides::dict_version(fields.ptr()) == made_version) {
         next.copy = copy;
         next.original = borrow(node);
         next.callee = callee;
         next.ctx = ctx;
+        next.callee_id = name.ptr();
+        // (a dict of str keys alone: the lookup runs no code)
+        PyObject* func = PyDict_GetItemWithError(copy_dict, TVK_NAME("func"));
+        if (!func && PyErr_Occurred()) throw py::error_already_set();
+        next.func_held = func == callee.ptr();
         next.copy_dict = copy_dict;
         next.copy_version = insides::dict_version(copy_dict);
         next.callee_dict = fields.ptr();
@@ -152,8 +167,7 @@ PyObject* rewrite_callee(py::handle node) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || name_tp->tp_getattro != PyObject_GenericGetAttr ||
         insides::type_lookup(tp, TVK_NAME("func")) || insides::type_lookup(name_tp, TVK_NAME("id")))
         return nullptr;
-    if (PyDict_GetItem(r.copy_dict, TVK_NAME("func")) != r.callee.ptr()) return nullptr;
-    return r.callee_name();
+    return r.func_held ? r.callee_name() : nullptr;
 }
 
 void note_rewrite(py::handle copy) {
