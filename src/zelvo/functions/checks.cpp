@@ -277,7 +277,8 @@ static py::object held_register(PyObject* v, int depth = 0) {
 void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes takes) {
     for (int i = 0; i < n; ++i) {
         PyObject* o = v[i];
-        if (!o) continue;
+        // (a plain number is neither mark nor container: most arguments)
+        if (!o || PyFloat_CheckExact(o) || PyLong_CheckExact(o)) continue;
         if (is_register(o)) {
             if (!(takes.registers >> i & 1)) refuse_register(sig.name(), sig.param(i), o, false);
             held[i] = py::reinterpret_borrow<py::object>(reinterpret_cast<RegisterMark*>(o)->number);
