@@ -1,6 +1,8 @@
 // Small operations every handler of the front-end shares.
 #include "kernel.hpp"
 
+#include <cstring>
+
 #include "common/insides.hpp"
 #include "common/visitor.hpp"
 #include "common/walk.hpp"
@@ -95,9 +97,16 @@ py::object feedback_key(py::handle name) { return steal(PyUnicode_FromFormat("fe
 bool name_in(py::handle node, std::initializer_list<const char*> ids) {
     if (!has_type(node, reg().Name)) return false;
     py::object id = getattr(node, TVK_NAME("id"));
-    if (!PyUnicode_Check(id.ptr())) return false;
-    for (const char* s : ids)
-        if (PyUnicode_CompareWithASCIIString(id.ptr(), s) == 0) return true;
+    PyObject* text = id.ptr();
+    if (!PyUnicode_Check(text)) return false;
+    // An ASCII str's characters are its bytes, compared in place.
+    const bool ascii = PyUnicode_IS_COMPACT_ASCII(text);
+    const Py_ssize_t n = ascii ? PyUnicode_GET_LENGTH(text) : 0;
+    for (const char* s : ids) {
+        if (ascii ? std::strlen(s) == static_cast<std::size_t>(n) && std::memcmp(PyUnicode_DATA(text), s, n) == 0
+                  : PyUnicode_CompareWithASCIIString(text, s) == 0)
+            return true;
+    }
     return false;
 }
 

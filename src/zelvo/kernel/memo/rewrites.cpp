@@ -51,6 +51,16 @@ struct Rewrite {
         PyObject* ctx_dict;
         return node_dict(ctx.ptr(), ctx_dict) && (!ctx_dict || PyDict_GET_SIZE(ctx_dict) == 0);
     }
+    // `node` is that rewrite, neither it nor its callee changed since, and
+    // the copy's dict holds the callee under "func": what node.func.id
+    // reads there, if nothing else takes the read, is the callee's name.
+    // Runs no Python code.
+    bool holds_callee(PyObject* node) const {
+        if (!copy || node != copy.ptr() || !func_held) return false;
+        if (node_dict(node) != copy_dict || insides::dict_version(copy_dict) != copy_version) return false;
+        return Py_TYPE(callee.ptr()) == reinterpret_cast<PyTypeObject*>(reg().Name) &&
+               node_dict(callee.ptr()) == callee_dict && insides::dict_version(callee_dict) == callee_version;
+    }
     // The callee's name (borrowed), read only once `of` said yes: the
     // callee's dict is as it was made, holding it.
     PyObject* callee_name() const { return callee_id; }
@@ -158,16 +168,16 @@ py::object rewritten_call(py::handle node, py::handle name) {
 
 PyObject* rewrite_callee(py::handle node) {
     const memo::Rewrite& r = memo::last_rewrite();
-    if (!r.of(node.ptr())) return nullptr;
-    // node.func.id reads the entries `of` vouched for while both classes read
-    // attributes the generic way and have no attribute of those names that
-    // could take the read.
+    if (!r.holds_callee(node.ptr())) return nullptr;
+    // node.func.id reads those entries while both classes read attributes
+    // the generic way and have no attribute of those names that could take
+    // the read.
     auto* name_tp = reinterpret_cast<PyTypeObject*>(reg().Name);
     PyTypeObject* tp = Py_TYPE(node.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr || name_tp->tp_getattro != PyObject_GenericGetAttr ||
         insides::type_lookup(tp, TVK_NAME("func")) || insides::type_lookup(name_tp, TVK_NAME("id")))
         return nullptr;
-    return r.func_held ? r.callee_name() : nullptr;
+    return r.callee_name();
 }
 
 void note_rewrite(py::handle copy) {
