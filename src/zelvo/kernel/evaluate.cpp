@@ -53,6 +53,8 @@ PyObject* base_item(EvalLocals* v, PyObject* key) {
     if (PyUnicode_CheckExact(key)) {
         for (int i = 0; i < 3; ++i)
             if (key == n.names[i]) return v->base[i];
+        // Interned strs are equal only as one object (the three are).
+        if (PyUnicode_CHECK_INTERNED(key)) return nullptr;
         for (int i = 0; i < 3; ++i) {
             int eq = PyUnicode_Compare(key, n.names[i]);
             if (eq == -1 && PyErr_Occurred()) return nullptr;

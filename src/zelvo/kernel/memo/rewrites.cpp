@@ -172,11 +172,23 @@ PyObject* rewrite_callee(py::handle node) {
     // node.func.id reads those entries while both classes read attributes
     // the generic way and have no attribute of those names that could take
     // the read.
+    // The answer is kept with both classes' version tags, which change with
+    // any change of either class or of a base.
+    struct Plain {
+        PyTypeObject* tp = nullptr;
+        unsigned version = 0, name_version = 0;
+    };
+    static Plain plain;
     auto* name_tp = reinterpret_cast<PyTypeObject*>(reg().Name);
     PyTypeObject* tp = Py_TYPE(node.ptr());
+    const unsigned version = insides::type_version(tp), name_version = insides::type_version(name_tp);
+    if (version && name_version && plain.tp == tp && plain.version == version && plain.name_version == name_version)
+        return r.callee_name();
     if (tp->tp_getattro != PyObject_GenericGetAttr || name_tp->tp_getattro != PyObject_GenericGetAttr ||
         insides::type_lookup(tp, TVK_NAME("func")) || insides::type_lookup(name_tp, TVK_NAME("id")))
         return nullptr;
+    // (the lookups run no code, and fill the type cache that gives the tags)
+    if (version && name_version) plain = Plain{tp, version, name_version};
     return r.callee_name();
 }
 
