@@ -45,14 +45,8 @@ bool names_global_known(py::handle text, PyObject* name, bool& answer) {
     if (!PyUnicode_CheckExact(text.ptr())) return false;
     const KnownName* k = known_name(name, insides::dict_version(reg().module_dict));
     if (!k) return false;
-    // Two interned strs are the same object exactly when their texts are
-    // equal (the parser interns the names it reads).
-    if (text.ptr() == k->own_text.ptr())
-        answer = true;
-    else if (PyUnicode_CHECK_INTERNED(text.ptr()))
-        answer = false;
-    else
-        answer = PyUnicode_CompareWithASCIIString(text.ptr(), k->own) == 0;
+    // (the parser interns the names it reads: mostly the very object)
+    answer = text.ptr() == k->own_text.ptr() || same_ascii(text.ptr(), k->own);
     return true;
 }
 
@@ -94,19 +88,19 @@ bool names_global(py::handle text, PyObject* name) {
 
 py::object feedback_key(py::handle name) { return steal(PyUnicode_FromFormat("feedbackchnl_%S", name.ptr())); }
 
+bool same_ascii(PyObject* text, const char* s) {
+    // A compact ASCII str's characters are its bytes, compared in place.
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return PyUnicode_CompareWithASCIIString(text, s) == 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return std::strlen(s) == static_cast<std::size_t>(n) && std::memcmp(PyUnicode_DATA(text), s, n) == 0;
+}
+
 bool name_in(py::handle node, std::initializer_list<const char*> ids) {
     if (!has_type(node, reg().Name)) return false;
     py::object id = getattr(node, TVK_NAME("id"));
-    PyObject* text = id.ptr();
-    if (!PyUnicode_Check(text)) return false;
-    // An ASCII str's characters are its bytes, compared in place.
-    const bool ascii = PyUnicode_IS_COMPACT_ASCII(text);
-    const Py_ssize_t n = ascii ? PyUnicode_GET_LENGTH(text) : 0;
-    for (const char* s : ids) {
-        if (ascii ? std::strlen(s) == static_cast<std::size_t>(n) && std::memcmp(PyUnicode_DATA(text), s, n) == 0
-                  : PyUnicode_CompareWithASCIIString(text, s) == 0)
-            return true;
-    }
+    if (!PyUnicode_Check(id.ptr())) return false;
+    for (const char* s : ids)
+        if (same_ascii(id.ptr(), s)) return true;
     return false;
 }
 

@@ -84,6 +84,9 @@ py::object feedback_key(py::handle name);
 inline bool has_type(py::handle o, PyObject* cls) {
     return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(cls));
 }
+// The str `text` reads as the ASCII text `s`, as PyUnicode_CompareWithASCIIString
+// tells.
+bool same_ascii(PyObject* text, const char* s);
 // `node` is an ast.Name whose id is one of `ids`.
 bool name_in(py::handle node, std::initializer_list<const char*> ids);
 // `node` is a call of the form p.f(...) with p a plain name among `prefixes`.
