@@ -99,7 +99,9 @@ Rows:
 - the register marks a library call is handed: the register table changed
   in place between two calls, the marks emptied by a call through
   locals_list; whether a call's function is the library's own, kept for
-  the names met: another function bound under the name; the names a call
+  the names met: another function bound under the name; the callee's name
+  taken from the call's rewrite: the callee renamed or replaced by
+  _zv_func_precall after the rewrite; the names a call
   structure computes with, kept with its code: the same structure met where
   its name is a register.
 """
@@ -1954,6 +1956,38 @@ def test_a_function_bound_in_the_librarys_place_gets_plain_values(monkeypatch):
     for _ in range(3):
         assert "cannot be the register `r`" in outcome(fn)[-1]
     monkeypatch.setattr(km, "wait", lambda width: km.IRWait(width + 1e-7))
+    fast = [outcome(fn) for _ in range(2)]
+    with monkeypatch.context() as aside:
+        literal_road(aside)
+        plain = outcome(fn)
+    assert fast == [plain] * 2 and plain[0] == "compiled"
+
+
+def callee_renamed(call):
+    call.func.id = "plain_wait"
+
+
+def callee_replaced(call):
+    call.func = ast.copy_location(ast.Name("plain_wait", ast.Load()), call.func)
+
+
+@pytest.mark.parametrize("edit", [callee_renamed, callee_replaced], ids=["callee renamed", "callee replaced"])
+def test_the_marks_follow_the_callee_the_rewrite_holds_now(edit, monkeypatch):
+    """The library's test of a call takes its callee's name from the rewrite
+    it was made by; changed by the kernel's _zv_func_precall after the
+    rewrite, the call reaches a function of the kernel's own, which gets
+    plain values."""
+    fn = define(WAITS_ON_REGISTER)
+    for _ in range(3):
+        assert "cannot be the register `r`" in outcome(fn)[-1]
+    monkeypatch.setattr(km, "plain_wait", lambda width: km.IRWait(width + 1e-7), raising=False)
+    own = km.Kernel.__dict__["_zv_func_precall"]
+
+    def step(self, node):
+        call = own(self, node)
+        edit(call)
+        return call
+    monkeypatch.setattr(km.Kernel, "_zv_func_precall", step)
     fast = [outcome(fn) for _ in range(2)]
     with monkeypatch.context() as aside:
         literal_road(aside)

@@ -106,6 +106,13 @@ enum class Index { Fits, NotInteger, Outside };
 // An integer (an int, or an object with __index__; a bool, numpy's too, only
 // when `bools`) from 0 to `count` - 1.
 Index index_below(PyObject* o, long count, bool bools) {
+    if (PyLong_CheckExact(o)) {
+        // A plain int is its own index (a bool is not one of these).
+        int overflow = 0;
+        const long i = PyLong_AsLongAndOverflow(o, &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow || i < 0 || i >= count ? Index::Outside : Index::Fits;
+    }
     if (!bools && (PyBool_Check(o) || is_instance(o, reg().np_bool))) return Index::NotInteger;
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (!PyLong_Check(o) && !(nb && nb->nb_index)) return Index::NotInteger;
@@ -270,7 +277,8 @@ static py::object held_register(PyObject* v, int depth = 0) {
 void screen(const Signature& sig, PyObject** v, py::object* held, int n, Takes takes) {
     for (int i = 0; i < n; ++i) {
         PyObject* o = v[i];
-        if (!o) continue;
+        // (a plain number is neither mark nor container: most arguments)
+        if (!o || PyFloat_CheckExact(o) || PyLong_CheckExact(o)) continue;
         if (is_register(o)) {
             if (!(takes.registers >> i & 1)) refuse_register(sig.name(), sig.param(i), o, false);
             held[i] = py::reinterpret_borrow<py::object>(reinterpret_cast<RegisterMark*>(o)->number);

@@ -282,9 +282,14 @@ py::object unbound_table(py::handle self) {
 // hold while neither the kernel module's namespace nor the library's
 // changes (their dicts' version tags); without tags each call asks anew.
 bool library_own(py::handle call) {
-    py::object func = getattr(call, TVK_NAME("func"));
-    if (!has_type(func, reg().Name)) return false;
-    py::object name = getattr(func, TVK_NAME("id"));
+    py::object name;
+    if (PyObject* callee = rewrite_callee(call)) {
+        name = py::reinterpret_borrow<py::object>(callee);
+    } else {
+        py::object func = getattr(call, TVK_NAME("func"));
+        if (!has_type(func, reg().Name)) return false;
+        name = getattr(func, TVK_NAME("id"));
+    }
     PyObject* library = PyModule_GetDict(reg().functions);
     struct Known {
         std::uint64_t module_version = 0, library_version = 0;

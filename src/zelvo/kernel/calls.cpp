@@ -311,17 +311,26 @@ py::object visit_Expr(const Call& c) {
     py::handle self = b[0], node = b[1];
     py::object expr = getattr(node, TVK_NAME("value"));
     py::object func = has_type(expr, reg().Call) ? getattr(expr, TVK_NAME("func")) : py::object();
-    if (func && has_type(func, reg().Attribute) && name_in(getattr(func, TVK_NAME("value")), {"zv", "zelvo"})) {
-        py::object callee = getattr(func, TVK_NAME("attr"));
-        const char* refusal = nullptr;
-        if (names_global(callee, TVK_NAME("receive")))
-            refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
-                      "with r declared as a zv.Reg";
-        else if (names_global(callee, TVK_NAME("repeat")))
-            refusal = "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):";
-        if (refusal) {
-            refuse(self, node, refusal);
-            return py::none();
+    if (func && has_type(func, reg().Attribute)) {
+        // Most statements call a function that the answers kept for both
+        // names already tell apart: the owner is read only when one could
+        // match.
+        py::object callee = lookup_attr(func, TVK_NAME("attr"));
+        bool receive = true, repeat = true;
+        const bool told = callee && names_global_known(callee, TVK_NAME("receive"), receive) &&
+                          names_global_known(callee, TVK_NAME("repeat"), repeat);
+        if ((!told || receive || repeat) && name_in(getattr(func, TVK_NAME("value")), {"zv", "zelvo"})) {
+            callee = getattr(func, TVK_NAME("attr"));
+            const char* refusal = nullptr;
+            if (names_global(callee, TVK_NAME("receive")))
+                refusal = "zv.receive(...) loads a register: write it as a re-assignment, r = zv.receive(chnl), "
+                          "with r declared as a zv.Reg";
+            else if (names_global(callee, TVK_NAME("repeat")))
+                refusal = "zv.repeat(n) is the iterable of a register loop: for r in zv.repeat(n):";
+            if (refusal) {
+                refuse(self, node, refusal);
+                return py::none();
+            }
         }
     }
     py::object value = visit(self, expr);

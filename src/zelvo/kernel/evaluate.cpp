@@ -27,8 +27,10 @@ struct EvalLocals {
     PyObject* own;     // dict of names the expression bound, or nullptr
 };
 
+constexpr const char* kBaseTexts[3] = {"locals_list", "node", "self"};
+
 struct BaseNames {
-    PyObject* names[3] = {intern("locals_list"), intern("node"), intern("self")};
+    PyObject* names[3] = {intern(kBaseTexts[0]), intern(kBaseTexts[1]), intern(kBaseTexts[2])};
 };
 const BaseNames& base_names() {
     static const BaseNames n;
@@ -53,11 +55,8 @@ PyObject* base_item(EvalLocals* v, PyObject* key) {
     if (PyUnicode_CheckExact(key)) {
         for (int i = 0; i < 3; ++i)
             if (key == n.names[i]) return v->base[i];
-        for (int i = 0; i < 3; ++i) {
-            int eq = PyUnicode_Compare(key, n.names[i]);
-            if (eq == -1 && PyErr_Occurred()) return nullptr;
-            if (eq == 0) return v->base[i];
-        }
+        for (int i = 0; i < 3; ++i)
+            if (same_ascii(key, kBaseTexts[i])) return v->base[i];
         return nullptr;
     }
     // Any other key is compared as a dict compares it.

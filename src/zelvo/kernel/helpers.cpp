@@ -1,6 +1,8 @@
 // Small operations every handler of the front-end shares.
 #include "kernel.hpp"
 
+#include <cstring>
+
 #include "common/insides.hpp"
 #include "common/visitor.hpp"
 #include "common/walk.hpp"
@@ -11,25 +13,50 @@ py::object global(PyObject* name) { return module_global(reg().module_dict, name
 
 py::object global_name(PyObject* name) { return getattr(global(name), TVK_NAME("__name__")); }
 
+namespace {
+
+// A builtin function's own name, kept with the namespace's version tag:
+// while the namespace is unchanged, the same function is bound there.
+struct KnownName {
+    py::object name;
+    std::uint64_t version = 0;
+    const char* own = nullptr;
+    py::object own_text;  // `own` as an interned str
+};
+constexpr int kKnownNames = 8;
+KnownName* known_names() {
+    static auto* known = new KnownName[kKnownNames];
+    return known;
+}
+
+// The entry kept for `name` while the namespace still has the tag it was
+// kept at; nullptr when there is none.
+const KnownName* known_name(PyObject* name, std::uint64_t version) {
+    if (!version) return nullptr;
+    const KnownName* known = known_names();
+    for (int i = 0; i < kKnownNames; ++i)
+        if (known[i].name.ptr() == name) return known[i].version == version ? &known[i] : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+bool names_global_known(py::handle text, PyObject* name, bool& answer) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    const KnownName* k = known_name(name, insides::dict_version(reg().module_dict));
+    if (!k) return false;
+    // (the parser interns the names it reads: mostly the very object)
+    answer = text.ptr() == k->own_text.ptr() || same_ascii(text.ptr(), k->own);
+    return true;
+}
+
 bool names_global(py::handle text, PyObject* name) {
-    // A builtin function's own name, kept with the namespace's version tag:
-    // while the namespace is unchanged, the same function is bound there.
-    struct Known {
-        py::object name;
-        std::uint64_t version = 0;
-        const char* own = nullptr;
-    };
-    constexpr int kKnown = 8;
-    static auto* known = new Known[kKnown];
     static int next = 0;
+    bool answer;
+    if (names_global_known(text, name, answer)) return answer;
     PyObject* dict = reg().module_dict;
     const std::uint64_t version = insides::dict_version(dict);
     const bool exact = PyUnicode_CheckExact(text.ptr());
-    Known* at = nullptr;
-    for (int i = 0; i < kKnown && !at; ++i)
-        if (known[i].name.ptr() == name) at = &known[i];
-    if (exact && version && at && at->version == version)
-        return PyUnicode_CompareWithASCIIString(text.ptr(), at->own) == 0;
     py::object bound = global(name);
     PyObject* o = bound.ptr();
     if (exact) {
@@ -38,10 +65,16 @@ bool names_global(py::handle text, PyObject* name) {
         if (PyCFunction_CheckExact(o)) {
             const char* own = reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name;
             if (version && insides::dict_version(dict) == version) {
-                Known& k = at ? *at : known[next++ % kKnown];
+                KnownName* known = known_names();
+                KnownName* at = nullptr;
+                for (int i = 0; i < kKnownNames && !at; ++i)
+                    if (known[i].name.ptr() == name) at = &known[i];
+                py::object own_text = steal(PyUnicode_InternFromString(own));
+                KnownName& k = at ? *at : known[next++ % kKnownNames];
                 k.name = py::reinterpret_borrow<py::object>(name);
                 k.version = version;
                 k.own = own;
+                k.own_text = std::move(own_text);
             }
             return PyUnicode_CompareWithASCIIString(text.ptr(), own) == 0;
         }
@@ -55,12 +88,19 @@ bool names_global(py::handle text, PyObject* name) {
 
 py::object feedback_key(py::handle name) { return steal(PyUnicode_FromFormat("feedbackchnl_%S", name.ptr())); }
 
+bool same_ascii(PyObject* text, const char* s) {
+    // A compact ASCII str's characters are its bytes, compared in place.
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return PyUnicode_CompareWithASCIIString(text, s) == 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return std::strlen(s) == static_cast<std::size_t>(n) && std::memcmp(PyUnicode_DATA(text), s, n) == 0;
+}
+
 bool name_in(py::handle node, std::initializer_list<const char*> ids) {
     if (!has_type(node, reg().Name)) return false;
     py::object id = getattr(node, TVK_NAME("id"));
     if (!PyUnicode_Check(id.ptr())) return false;
     for (const char* s : ids)
-        if (PyUnicode_CompareWithASCIIString(id.ptr(), s) == 0) return true;
+        if (same_ascii(id.ptr(), s)) return true;
     return false;
 }
 

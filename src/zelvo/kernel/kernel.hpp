@@ -72,6 +72,9 @@ py::object global(PyObject* name);
 py::object global_name(PyObject* name);
 // text == global_name(name), without making the name where it can be read.
 bool names_global(py::handle text, PyObject* name);
+// The answer of names_global kept from an earlier call, into `answer`, while
+// the namespace is unchanged since; false (and nothing run) without one.
+bool names_global_known(py::handle text, PyObject* name, bool& answer);
 // "feedbackchnl_<name>": the register table's entry for a register's
 // feedback channel.
 py::object feedback_key(py::handle name);
@@ -81,6 +84,9 @@ py::object feedback_key(py::handle name);
 inline bool has_type(py::handle o, PyObject* cls) {
     return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(cls));
 }
+// The str `text` reads as the ASCII text `s`, as PyUnicode_CompareWithASCIIString
+// tells.
+bool same_ascii(PyObject* text, const char* s);
 // `node` is an ast.Name whose id is one of `ids`.
 bool name_in(py::handle node, std::initializer_list<const char*> ids);
 // `node` is a call of the form p.f(...) with p a plain name among `prefixes`.
@@ -204,6 +210,9 @@ py::object rewritten_call(py::handle node, py::handle name);
 // stay as they are, its code is the one found for an earlier rewrite of the
 // same call.
 void note_rewrite(py::handle copy);
+// node.func.id (borrowed) where `node` is the rewrite last noted, unchanged
+// since, and the read cannot go another way; nullptr otherwise.
+PyObject* rewrite_callee(py::handle node);
 // The end of a parse: the nodes of its tree, evaluated again only within
 // it, are let go.
 void forget_evaluations();

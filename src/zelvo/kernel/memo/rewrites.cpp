@@ -21,6 +21,11 @@ unsigned class_version(PyObject* cls) { return insides::type_version(reinterpret
 
 struct Rewrite {
     py::object copy, original, callee, ctx;
+    // The name the callee was made with (borrowed: its dict holds it while
+    // `of` says yes), and whether the copy's dict holds the callee under
+    // "func".
+    PyObject* callee_id = nullptr;
+    bool func_held = false;
     PyObject* copy_dict = nullptr;
     std::uint64_t copy_version = 0;
     PyObject* callee_dict = nullptr;
@@ -46,8 +51,19 @@ struct Rewrite {
         PyObject* ctx_dict;
         return node_dict(ctx.ptr(), ctx_dict) && (!ctx_dict || PyDict_GET_SIZE(ctx_dict) == 0);
     }
-    // The callee's name (borrowed), read only once `of` said yes.
-    PyObject* callee_name() const { return PyDict_GetItem(callee_dict, TVK_NAME("id")); }
+    // `node` is that rewrite, neither it nor its callee changed since, and
+    // the copy's dict holds the callee under "func": what node.func.id
+    // reads there, if nothing else takes the read, is the callee's name.
+    // Runs no Python code.
+    bool holds_callee(PyObject* node) const {
+        if (!copy || node != copy.ptr() || !func_held) return false;
+        if (node_dict(node) != copy_dict || insides::dict_version(copy_dict) != copy_version) return false;
+        return Py_TYPE(callee.ptr()) == reinterpret_cast<PyTypeObject*>(reg().Name) &&
+               node_dict(callee.ptr()) == callee_dict && insides::dict_version(callee_dict) == callee_version;
+    }
+    // The callee's name (borrowed), read only once `of` said yes: the
+    // callee's dict is as it was made, holding it.
+    PyObject* callee_name() const { return callee_id; }
 };
 
 // The last call rewritten, and the last one the library's own
@@ -118,15 +134,24 @@ py::object rewritten_call(py::handle node, py::handle name) {
         PyDict_SetItem(fields.ptr(), TVK_NAME("ctx"), ctx.ptr()) < 0)
         throw py::error_already_set();
     py::object callee = node_with_dict(reinterpret_cast<PyTypeObject*>(reg().Name), fields);
+    // The callee's dict as made, holding `name`: kept only if setting it
+    // on the copy left it so.
+    const std::uint64_t made_version = insides::dict_version(fields.ptr());
     setattr(copy, TVK_NAME("func"), callee);
     memo::Rewrite next;
     PyObject* copy_dict = node_dict(copy.ptr());
     if (watch && copy_dict && node_dict(node.ptr()) == original_dict &&
-        insides::dict_version(original_dict) == original_version) {
+        insides::dict_version(original_dict) == original_version &&
+        insides::dict_version(fields.ptr()) == made_version) {
         next.copy = copy;
         next.original = borrow(node);
         next.callee = callee;
         next.ctx = ctx;
+        next.callee_id = name.ptr();
+        // (a dict of str keys alone: the lookup runs no code)
+        PyObject* func = PyDict_GetItemWithError(copy_dict, TVK_NAME("func"));
+        if (!func && PyErr_Occurred()) throw py::error_already_set();
+        next.func_held = func == callee.ptr();
         next.copy_dict = copy_dict;
         next.copy_version = insides::dict_version(copy_dict);
         next.callee_dict = fields.ptr();
@@ -139,6 +164,32 @@ py::object rewritten_call(py::handle node, py::handle name) {
     // The rewrite replaced is let go last: its release may run Python code.
     std::swap(memo::draft_rewrite(), next);
     return copy;
+}
+
+PyObject* rewrite_callee(py::handle node) {
+    const memo::Rewrite& r = memo::last_rewrite();
+    if (!r.holds_callee(node.ptr())) return nullptr;
+    // node.func.id reads those entries while both classes read attributes
+    // the generic way and have no attribute of those names that could take
+    // the read.
+    // The answer is kept with both classes' version tags, which change with
+    // any change of either class or of a base.
+    struct Plain {
+        PyTypeObject* tp = nullptr;
+        unsigned version = 0, name_version = 0;
+    };
+    static Plain plain;
+    auto* name_tp = reinterpret_cast<PyTypeObject*>(reg().Name);
+    PyTypeObject* tp = Py_TYPE(node.ptr());
+    const unsigned version = insides::type_version(tp), name_version = insides::type_version(name_tp);
+    if (version && name_version && plain.tp == tp && plain.version == version && plain.name_version == name_version)
+        return r.callee_name();
+    if (tp->tp_getattro != PyObject_GenericGetAttr || name_tp->tp_getattro != PyObject_GenericGetAttr ||
+        insides::type_lookup(tp, TVK_NAME("func")) || insides::type_lookup(name_tp, TVK_NAME("id")))
+        return nullptr;
+    // (the lookups run no code, and fill the type cache that gives the tags)
+    if (version && name_version) plain = Plain{tp, version, name_version};
+    return r.callee_name();
 }
 
 void note_rewrite(py::handle copy) {

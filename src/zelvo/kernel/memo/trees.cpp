@@ -41,8 +41,10 @@ inline bool plain_leaf(PyObject* v) {
 
 // Puts the copy of `v`, the value under `key` in the new dict `dict`, in its
 // place; `ix` is the entry PyDict_Next gave it at (-1: unknown). False when
-// it cannot be copied.
-bool copy_value(PyObject* dict, Py_ssize_t ix, PyObject* key, PyObject* v, bool keep_marks, int depth) {
+// it cannot be copied. `container` is set when the value left in place is
+// one the collector tracks.
+bool copy_value(PyObject* dict, Py_ssize_t ix, PyObject* key, PyObject* v, bool keep_marks, int depth,
+                bool& container) {
     if (plain_leaf(v)) return true;
     // Copying runs Python code (a finalizer), which may let the source
     // dict's entries go.
@@ -50,6 +52,7 @@ bool copy_value(PyObject* dict, Py_ssize_t ix, PyObject* key, PyObject* v, bool 
     PyObject* c = copy_tree(v, keep_marks, depth);
     if (!c) return false;
     py::object value = steal(c);
+    container = container || PyObject_IS_GC(c);
     // A node kept as it is (a shared Load) needs no store.
     if (c == v) return true;
     // The dict is new and seen by no one yet: its entry is written in place.
@@ -89,18 +92,13 @@ PyObject* copy_node_tree(PyObject* o, bool keep_marks, int depth) {
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    bool container = false;  // a value left in the copy is a container
     while (insides::dict_next(copy_dict.ptr(), &pos, &key, &value))
-        if (!copy_value(copy_dict.ptr(), pos - 1, key, value, keep_marks, depth + 1)) return nullptr;
+        if (!copy_value(copy_dict.ptr(), pos - 1, key, value, keep_marks, depth + 1, container)) return nullptr;
     // The copy of a hidden dict starts hidden, and entries written in place
-    // leave it so: seen again by the collector once it holds a container.
-    if (!PyObject_GC_IsTracked(copy_dict.ptr())) {
-        pos = 0;
-        while (PyDict_Next(copy_dict.ptr(), &pos, &key, &value))
-            if (PyObject_IS_GC(value)) {
-                PyObject_GC_Track(copy_dict.ptr());
-                break;
-            }
-    }
+    // leave it so: seen again by the collector once it holds a container
+    // (a plain leaf is none).
+    if (container && !PyObject_GC_IsTracked(copy_dict.ptr())) PyObject_GC_Track(copy_dict.ptr());
     return node_with_dict(Py_TYPE(o), copy_dict).release().ptr();
 }
 
