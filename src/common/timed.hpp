@@ -32,10 +32,14 @@ public:
     template <class IsKind, class IsUnfixed>
     FieldObjects(py::handle list, PyObject* field, IsKind&& is_kind, IsUnfixed&& is_unfixed) {
         each_two_level(list, is_unfixed, [&](py::handle ir) {
-            if (!is_kind(ir)) return;
-            py::object value = lookup_attr(ir, field);
-            if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
+            if (is_kind(ir)) take(ir, field);
         });
+    }
+    // Keeps what `field` of `ir` holds (an item of the kind), for a caller
+    // that gathers several fields in one walk.
+    void take(py::handle ir, PyObject* field) {
+        py::object value = lookup_attr(ir, field);
+        if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
     }
     bool empty() const { return seen_.empty(); }
     bool has(py::handle obj) const { return !seen_.empty() && seen_.count(obj.ptr()) != 0; }

@@ -137,13 +137,6 @@ void each_with_blocks(Scope& s, py::handle top, F&& f) {
     });
 }
 
-// The landing marks of the register loops of a two-level list.
-inline LoopHeads loop_heads(Scope& s, py::handle list) {
-    return LoopHeads(
-        list, [&](py::handle ir) { return s.is(ir.ptr(), IRLoop); },
-        [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); });
-}
-
 // The landing marks a window scan reads as the timing rule does: a register
 // loop's takes no time; an endless loop's, or the end of a run-time if, ends
 // what the window's owner shares with what follows, unless the jump out of a
@@ -152,11 +145,18 @@ struct Marks {
     LoopHeads loops, endless;
     EndTags ends;
 };
+// All three are gathered in one walk of the list.
 inline Marks landing_marks(Scope& s, py::handle list) {
-    auto unfixed = [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); };
-    return Marks{loop_heads(s, list),
-                 LoopHeads(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpImmNormal); }, unfixed),
-                 EndTags(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpInside); }, unfixed)};
+    Marks marks;
+    each_two_level(
+        list, [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); },
+        [&](py::handle ir) {
+            PyObject* x = ir.ptr();
+            if (s.is(x, IRLoop)) marks.loops.take(ir, TVK_NAME("target"));
+            if (s.is(x, IRJumpImmNormal)) marks.endless.take(ir, TVK_NAME("target"));
+            if (s.is(x, IRJumpInside)) marks.ends.take(ir, TVK_NAME("tag"));
+        });
+    return marks;
 }
 
 // A record at no instruction, for a fault of the whole program: previous,

@@ -41,7 +41,8 @@ public:
         fetch(j);
         PyObject* x = cur_.ptr();
         if (marks_ && marks_->loops.has(cur_)) return window::Kind::Skip;
-        if (marks_ && landing_mark(x) && (marks_->endless.has(cur_) || marks_->ends.bears(cur_)))
+        if (marks_ && !(marks_->endless.empty() && marks_->ends.empty()) && landing_mark(x) &&
+            (marks_->endless.has(cur_) || marks_->ends.bears(cur_)))
             return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
         // A delay the kernel wrote is timed like any fixed-duration
         // instruction: nothing after it stands for its width.
