@@ -71,6 +71,13 @@ public:
         return ask(obj, cls);
     }
 
+    // The answers known for the classes in Mask (bit n: class n) in one
+    // look: `known` gets the classes answered, the result their answers.
+    template <std::uint32_t Mask>
+    [[gnu::always_inline]] std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
+        return tests_.kept<Mask>(obj, shared_, names_, known);
+    }
+
 private:
     static_assert(kClassCount <= WalkTypes::kClasses, "class numbers");
 
@@ -83,6 +90,10 @@ private:
     // The classes whose global is the class of their number in the memo.
     std::uint32_t shared_ = 0;
 };
+
+// One item's tests against a few classes, in one look (KindsOf).
+template <std::uint32_t Mask>
+using Kinds = KindsOf<Scope, Mask>;
 
 // The records' default code, "0x1000".
 PyObject* code_default();
@@ -148,14 +159,22 @@ struct Marks {
 // All three are gathered in one walk of the list.
 inline Marks landing_marks(Scope& s, py::handle list) {
     Marks marks;
-    each_two_level(
-        list, [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); },
-        [&](py::handle ir) {
-            PyObject* x = ir.ptr();
-            if (s.is(x, IRLoop)) marks.loops.take(ir, TVK_NAME("target"));
-            if (s.is(x, IRJumpImmNormal)) marks.endless.take(ir, TVK_NAME("target"));
-            if (s.is(x, IRJumpInside)) marks.ends.take(ir, TVK_NAME("tag"));
+    // An item's tests come before its reads, which may run its code.
+    auto gather = [&](py::handle ir, const auto& k) {
+        const bool loop = k.is(IRLoop), endless = k.is(IRJumpImmNormal), inside = k.is(IRJumpInside);
+        if (loop) marks.loops.take(ir, TVK_NAME("target"));
+        if (endless) marks.endless.take(ir, TVK_NAME("target"));
+        if (inside) marks.ends.take(ir, TVK_NAME("tag"));
+        return loop || endless || inside;
+    };
+    for_each(list, [&](py::handle ir) {
+        const Kinds<class_bits(IRLoop, IRJumpImmNormal, IRJumpInside, UnfixIR)> k(s, ir.ptr());
+        const bool read = gather(ir, k);
+        if (!(read ? s.is(ir.ptr(), UnfixIR) : k.is(UnfixIR))) return;
+        for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) {
+            gather(sub, Kinds<class_bits(IRLoop, IRJumpImmNormal, IRJumpInside)>(s, sub.ptr()));
         });
+    });
     return marks;
 }
 

@@ -21,13 +21,16 @@ constexpr Chain kDrst{IRFrameRst, drst_breaks};
 constexpr Chain kCapi{IRCapture, capi_breaks};
 
 // `index` is asked for only when a record is made.
-template <class Index>
-void step(Scope& s, const Chain& chain, py::handle list, Index index, py::handle ir, py::handle error,
-          py::object& before, PyObject* msg, PyObject* code) {
+template <const Chain& C, class Index>
+void step(Scope& s, py::handle list, Index index, py::handle ir, py::handle error, py::object& before, PyObject* msg,
+          PyObject* code) {
     PyObject* x = ir.ptr();
-    if (s.is(x, chain.offender) && chain.breaks(s, before.ptr()))
+    Kinds<class_bits(C.offender, IRBase, IRNop, IRDelay)> k(s, x);
+    if (k.is(C.offender) && C.breaks(s, before.ptr())) {
         append_error(list, index(), error, msg, s.global(TimingError), code);
-    if (s.is(x, IRBase) && !s.is(x, IRNop) && !s.is(x, IRDelay)) before = py::reinterpret_borrow<py::object>(ir);
+        k.forget();  // a record made may have run a finalizer
+    }
+    if (k.is(IRBase) && !k.is(IRNop) && !k.is(IRDelay)) before = py::reinterpret_borrow<py::object>(ir);
 }
 
 // The chain through the whole schedule: each top-level item, then the items
@@ -42,7 +45,7 @@ py::object chain_check_ir(const Call& c, PyObject* msg, PyObject* code) {
     each_with_blocks(s, a.list, [&](py::handle list, Py_ssize_t i, py::handle ir) {
         // The step function's own argument test.
         check_list(list, "ir_list");
-        step(s, C, list, [i] { return i; }, ir, error, before, msg, code);
+        step<C>(s, list, [i] { return i; }, ir, error, before, msg, code);
     });
     return pair(a.list, error);
 }
@@ -71,7 +74,7 @@ py::object step_fn(const Call& c, const Signature& sig, bool has_code) {
     py::object ir = steal(PyObject_GetItem(b.v[0], index.ptr()));
     py::object before = py::reinterpret_borrow<py::object>(b[3]);
     PyObject* code = has_code ? b.v[5] : code_default();
-    step(s, C, b[0], [&] { return list_position(index); }, ir, b[2], before, b.v[4], code);
+    step<C>(s, b[0], [&] { return list_position(index); }, ir, b[2], before, b.v[4], code);
     return pair(b[2], before);
 }
 

@@ -41,14 +41,18 @@ public:
         fetch(j);
         PyObject* x = cur_.ptr();
         if (marks_ && marks_->loops.has(cur_)) return window::Kind::Skip;
-        if (marks_ && !(marks_->endless.empty() && marks_->ends.empty()) && landing_mark(x) &&
-            (marks_->endless.has(cur_) || marks_->ends.bears(cur_)))
-            return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
+        if (marks_) {
+            // An endless loop's mark, or one that may bear an if's end tag.
+            const bool endless = marks_->endless.has(cur_);
+            if ((endless || !marks_->ends.empty()) && landing_mark(x) && (endless || marks_->ends.bears(cur_)))
+                return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
+        }
+        const Kinds<class_bits(IRDelay, FixIR, OverlapIR)> k(s_, x);
         // A delay the kernel wrote is timed like any fixed-duration
         // instruction: nothing after it stands for its width.
-        if (s_.is(x, IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
-        if (s_.is(x, FixIR)) return window::Kind::Fix;
-        if (s_.is(x, OverlapIR)) return window::Kind::Overlap;
+        if (k.is(IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
+        if (k.is(FixIR)) return window::Kind::Fix;
+        if (k.is(OverlapIR)) return window::Kind::Overlap;
         return window::Kind::Other;
     }
     Count wait(std::ptrdiff_t) { return wait_of(cur_); }
@@ -112,7 +116,8 @@ void overlap_time(Scope& s, py::handle list, py::handle error, const Marks& mark
     py::object hold = py::reinterpret_borrow<py::object>(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
-        if (!s.is(ir.ptr(), FixIR) || s.is(ir.ptr(), IRDelay)) continue;
+        const Kinds<class_bits(FixIR, IRDelay)> k(s, ir.ptr());
+        if (!k.is(FixIR) || k.is(IRDelay)) continue;
         scan(s, list, i, own_window(s, ir), error, marks);
     }
 }

@@ -42,18 +42,21 @@ py::object ddr_optimize(const Call& c) {
         hold(ir, kItem, to);
         plays = plays || is(tests, ir, kLoadDDR);
     };
+    const Tests t{tests};
     for_each(ir_list, [&](py::handle ir) {
-        if (is(tests, ir, kWaitTrig)) {
+        const Kinds<class_bits(kWaitTrig, kJumpCond, kLoadDDR)> k(t, ir.ptr());
+        if (k.is(kWaitTrig)) {
             hold(ir, kTrigWait, dt::kNone);
             for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, dt::kNone); });
-        } else if (is(tests, ir, kJumpCond)) {
+        } else if (k.is(kJumpCond)) {
             const std::size_t at = held.size();
             hold(ir, kCondJump, dt::kNone);
-            plays = plays || is(tests, ir, kLoadDDR);
+            plays = plays || k.is(kLoadDDR);
             jumps.push_back(at);
             for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, at); });
         } else {
-            add(ir, dt::kNone);
+            hold(ir, kItem, dt::kNone);
+            plays = plays || k.is(kLoadDDR);
         }
     });
     // Without a DDR play nothing is marked or timed, and a disabled
