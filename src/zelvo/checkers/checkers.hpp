@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/kit.hpp"
 #include "common/count.hpp"
@@ -120,6 +121,14 @@ inline PyObject* item_at(PyObject* list, Py_ssize_t i) {
 // counts from the end, as list indexing does.
 void append_error(py::handle list, Py_ssize_t index, py::handle error, PyObject* msg, PyObject* type,
                   PyObject* code);
+// append_error in two steps: the instructions around list[index] (a list
+// exactly), read as it reads them (none past the end), and the record made
+// of them, appended to `error` (a list exactly).
+struct RecordPlace {
+    py::object previous, instruction, next;
+};
+std::optional<RecordPlace> record_place(py::handle list, Py_ssize_t index);
+void append_record(py::handle error, PyObject* msg, const RecordPlace& at, PyObject* type, PyObject* code);
 
 // append_error with the code "0x1000" and the error class the global `type`
 // names.

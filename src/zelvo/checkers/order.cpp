@@ -122,12 +122,21 @@ py::object empty_wtg_check_ir(const Call& c) {
     // the DDR plays there still follow the trigger wait.
     Py_ssize_t trig_at = -1;
     bool played = false;
+    // A record is read where it stands, and made only if the records count.
+    struct Pending {
+        RecordPlace at;
+        PyObject* type;
+    };
+    std::vector<Pending> pending;
     auto close = [&] {
         if (trig_at < 0) return;
-        if (played)
+        if (played) {
             setattr(a.self, TVK_NAME("enable"), py::bool_(true));
-        else
-            append_error(a.list, trig_at, error, msg, s.global(TimingError), code);
+            return;
+        }
+        check_list(a.list, "ir_list");
+        PyObject* type = s.global(TimingError);
+        if (auto at = record_place(a.list, trig_at)) pending.push_back({std::move(*at), type});
     };
     each(a.list, [&](Py_ssize_t i, py::handle ir) {
         if (s.is(ir.ptr(), IRWaitTrig)) {
@@ -139,7 +148,9 @@ py::object empty_wtg_check_ir(const Call& c) {
         }
     });
     close();
-    return pair(a.list, truth(getattr(a.self, TVK_NAME("enable"))) ? error : new_list());
+    if (truth(getattr(a.self, TVK_NAME("enable"))))
+        for (const Pending& p : pending) append_record(error, msg, p.at, p.type, code);
+    return pair(a.list, error);
 }
 
 }  // namespace
