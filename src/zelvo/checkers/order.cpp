@@ -104,8 +104,17 @@ py::object empty_wtg_check_ir(const Call& c) {
     Scope s;
     py::object error = new_list();
     auto any_ddr = [&](py::handle seq) {
+        // Stops at the first DDR play, as any() does; a list is read as its
+        // iterator reads it, its length at every step.
+        if (PyList_CheckExact(seq.ptr())) {
+            py::object hold_list = py::reinterpret_borrow<py::object>(seq);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i));
+                if (s.is(item.ptr(), LoadDDRIR)) return true;
+            }
+            return false;
+        }
         bool found = false;
-        // Stops at the first DDR play, as any() does.
         py::object it = steal(PyObject_GetIter(seq.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object hold = py::reinterpret_steal<py::object>(item);
@@ -139,11 +148,12 @@ py::object empty_wtg_check_ir(const Call& c) {
         if (auto at = record_place(a.list, trig_at)) pending.push_back({std::move(*at), type});
     };
     each(a.list, [&](Py_ssize_t i, py::handle ir) {
-        if (s.is(ir.ptr(), IRWaitTrig)) {
+        const Kinds<class_bits(IRWaitTrig, IRJumpConditional)> k(s, ir.ptr());
+        if (k.is(IRWaitTrig)) {
             close();
             trig_at = i;
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
-        } else if (trig_at >= 0 && !played && s.is(ir.ptr(), IRJumpConditional)) {
+        } else if (trig_at >= 0 && !played && k.is(IRJumpConditional)) {
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
         }
     });
