@@ -169,7 +169,7 @@ struct Marks {
 inline Marks landing_marks(Scope& s, py::handle list) {
     Marks marks;
     // An item's tests come before its reads, which may run its code.
-    auto gather = [&](py::handle ir, const auto& k) {
+    auto gather = [&](py::handle ir, const auto& k) __attribute__((always_inline)) {
         const bool loop = k.is(IRLoop), endless = k.is(IRJumpImmNormal), inside = k.is(IRJumpInside);
         if (loop) marks.loops.take(ir, TVK_NAME("target"));
         if (endless) marks.endless.take(ir, TVK_NAME("target"));

@@ -165,8 +165,7 @@ py::object ply_check_ir(const Call& c) {
     Scope s;
     py::object error = new_list();
     each_with_blocks(s, a.list, [&](py::handle list, Py_ssize_t i, py::handle ir) {
-        const Kinds<class_bits(IRPlayImm, IRPlaycImm)> k(s, ir.ptr());
-        if (!k.is(IRPlayImm) && !k.is(IRPlaycImm)) return;
+        if (!s.is(ir.ptr(), IRPlayImm) && !s.is(ir.ptr(), IRPlaycImm)) return;
         play_test(s, list, i, ir, error);
         if (frame_set(ir)) return;
         py::object frame = getattr(ir, TVK_NAME("frame"));

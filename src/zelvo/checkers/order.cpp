@@ -148,12 +148,11 @@ py::object empty_wtg_check_ir(const Call& c) {
         if (auto at = record_place(a.list, trig_at)) pending.push_back({std::move(*at), type});
     };
     each(a.list, [&](Py_ssize_t i, py::handle ir) {
-        const Kinds<class_bits(IRWaitTrig, IRJumpConditional)> k(s, ir.ptr());
-        if (k.is(IRWaitTrig)) {
+        if (s.is(ir.ptr(), IRWaitTrig)) {
             close();
             trig_at = i;
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
-        } else if (trig_at >= 0 && !played && k.is(IRJumpConditional)) {
+        } else if (trig_at >= 0 && !played && s.is(ir.ptr(), IRJumpConditional)) {
             played = any_ddr(getattr(ir, TVK_NAME("ir_sub")));
         }
     });

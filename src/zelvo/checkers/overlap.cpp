@@ -116,8 +116,7 @@ void overlap_time(Scope& s, py::handle list, py::handle error, const Marks& mark
     py::object hold = py::reinterpret_borrow<py::object>(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
         py::object ir = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l, i));
-        const Kinds<class_bits(FixIR, IRDelay)> k(s, ir.ptr());
-        if (!k.is(FixIR) || k.is(IRDelay)) continue;
+        if (!s.is(ir.ptr(), FixIR) || s.is(ir.ptr(), IRDelay)) continue;
         scan(s, list, i, own_window(s, ir), error, marks);
     }
 }

@@ -134,7 +134,7 @@ py::object amp_optimize(const Call& c) {
         for (Py_ssize_t j = 0;; ++j) {
             py::object inner = item_at(sub, j, n);
             if (!inner) break;
-            if (is_play(Kinds<class_bits(kPlay, kPlayIQ)>(t, inner.ptr()))) round_amp(inner);
+            if (is(tests, inner, kPlay) || is(tests, inner, kPlayIQ)) round_amp(inner);
         }
     }
     return py::reinterpret_borrow<py::object>(list);
