@@ -47,12 +47,11 @@ public:
             if ((endless || !marks_->ends.empty()) && landing_mark(x) && (endless || marks_->ends.bears(cur_)))
                 return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
         }
-        const Kinds<class_bits(IRDelay, FixIR, OverlapIR)> k(s_, x);
         // A delay the kernel wrote is timed like any fixed-duration
         // instruction: nothing after it stands for its width.
-        if (k.is(IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
-        if (k.is(FixIR)) return window::Kind::Fix;
-        if (k.is(OverlapIR)) return window::Kind::Overlap;
+        if (s_.is(x, IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;
+        if (s_.is(x, FixIR)) return window::Kind::Fix;
+        if (s_.is(x, OverlapIR)) return window::Kind::Overlap;
         return window::Kind::Other;
     }
     Count wait(std::ptrdiff_t) { return wait_of(cur_); }
