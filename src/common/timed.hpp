@@ -42,7 +42,15 @@ public:
         if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
     }
     bool empty() const { return seen_.empty(); }
-    bool has(py::handle obj) const { return !seen_.empty() && seen_.count(obj.ptr()) != 0; }
+    bool has(py::handle obj) const {
+        // Most lists hold one or two: a look along them beats the hash.
+        if (kept_.size() <= 4) {
+            for (const py::object& v : kept_)
+                if (v.ptr() == obj.ptr()) return true;
+            return false;
+        }
+        return seen_.count(obj.ptr()) != 0;
+    }
 
 private:
     std::unordered_set<PyObject*> seen_;

@@ -149,7 +149,7 @@ public:
     // class of that number (1 or 0); -1 when none holds.
     [[gnu::always_inline]] int kept(PyObject* obj, int k, PyObject* cls) const {
         PyTypeObject* tp = Py_TYPE(obj);
-        const WalkTypes::Slot* s = type_slots::lookup(slots_, tp);
+        const WalkTypes::Slot* s = slot_of(tp);
         const std::uint32_t bit = 1u << (k & (kClasses - 1));  // k is checked below
         // Every slot taken is of the walk's generation. A kept tag is never
         // 0, and a modified type's tag is 0 until it is given a new one:
@@ -163,6 +163,19 @@ public:
         return -1;
     }
     bool is(py::handle obj, int k, py::handle cls) { return is(obj.ptr(), k, cls.ptr()); }
+    // kept() for the class numbers in Mask at once (those in `also`),
+    // classes[k] being the class of number k: `known` gets the numbers whose
+    // answer holds, and the result their answers (bit k: a member).
+    template <std::uint32_t Mask>
+    [[gnu::always_inline]] std::uint32_t kept(PyObject* obj, std::uint32_t also, PyObject* const* classes,
+                                              std::uint32_t& known) const {
+        known = 0;
+        PyTypeObject* tp = Py_TYPE(obj);
+        const WalkTypes::Slot* s = slot_of(tp);
+        if (!s || s->tag != tp->tp_version_tag || instance_memo::token_count() != count_) return 0;
+        known = holding<Mask>(classes, s->known & also & Mask);
+        return s->member & known;
+    }
 
 private:
     // The class's metaclass is still, unchanged, the one its kept answers
@@ -172,7 +185,27 @@ private:
     [[gnu::always_inline]] bool holds(int k, PyObject* cls) const {
         return Py_TYPE(cls)->tp_version_tag == meta_tags_[k];
     }
+    // The numbers of `asked` (within M) whose class still has the metaclass
+    // its answers were asked under.
+    template <std::uint32_t M>
+    [[gnu::always_inline]] std::uint32_t holding(PyObject* const* classes, std::uint32_t asked) const {
+        if constexpr (M == 0) {
+            return 0;
+        } else {
+            constexpr int k = __builtin_ctz(M);
+            constexpr std::uint32_t bit = 1u << k;
+            return ((asked & bit) && holds(k, classes[k]) ? bit : 0u) | holding<M & (M - 1)>(classes, asked);
+        }
+    }
     bool ask(PyObject* obj, int k, PyObject* cls);
+    // The slot of tp: a walk asks of runs of items of one type, so the slot
+    // last found is looked at first (it holds tp still, or it is passed by).
+    [[gnu::always_inline]] const WalkTypes::Slot* slot_of(const PyTypeObject* tp) const {
+        if (last_->type == tp) return last_;
+        const WalkTypes::Slot* s = type_slots::lookup(slots_, tp);
+        if (s) last_ = s;
+        return s;
+    }
     bool class_plain(int k, PyObject* cls);
     // No answer kept yet.
     void clear();
@@ -187,6 +220,7 @@ private:
     // asked since: read here, every item is read at the walk's own place.
     WalkTypes::Slot slots_[type_slots::kSlots];
     int used_ = 0;
+    mutable const WalkTypes::Slot* last_ = slots_;
     // Per class number: the metaclass its test was last judged under
     // (`asked_` says which are), whether that test looks at nothing but the
     // type, and the tag (never 0) of the last metaclass judged so.
@@ -197,5 +231,36 @@ private:
     unsigned abc_tag_;        // its tag as the walk began
     unsigned long long count_ = 0;  // the ABC token's count every answer kept was asked at
 };
+
+// One object's instance tests against a few class numbers (Mask, bit k for
+// number k): the answers `tests` keeps, read in one look through
+// tests.kept<Mask>(obj, known), and any other asked through tests.is(obj, k)
+// when the caller asks for it. Used only while no code can run between the
+// look and the tests: forget() after anything that may run some.
+template <class Tests, std::uint32_t Mask>
+class KindsOf {
+public:
+    KindsOf(Tests& tests, PyObject* obj) : tests_(tests), obj_(obj) {
+        member_ = tests.template kept<Mask>(obj, known_);
+    }
+    template <class K>
+    [[gnu::always_inline]] bool is(K k) const {
+        const std::uint32_t bit = 1u << static_cast<int>(k);
+        return (known_ & bit) ? (member_ & bit) != 0 : tests_.is(obj_, k);
+    }
+    void forget() { known_ = 0; }
+
+private:
+    Tests& tests_;
+    PyObject* obj_;
+    std::uint32_t known_, member_;
+};
+
+// The mask of some class numbers.
+constexpr std::uint32_t class_bits() { return 0; }
+template <class K, class... More>
+constexpr std::uint32_t class_bits(K k, More... more) {
+    return (1u << static_cast<int>(k)) | class_bits(more...);
+}
 
 }  // namespace tvk

@@ -103,7 +103,10 @@ Rows:
   taken from the call's rewrite: the callee renamed or replaced by
   _zv_func_precall after the rewrite; the names a call
   structure computes with, kept with its code: the same structure met where
-  its name is a register.
+  its name is a register;
+- the DDR optimizer's hand-back of a program without a DDR play: a DDR play
+  only in a trigger wait's or a conditional jump's block; the optimizer
+  enabled by an earlier program or by its caller.
 """
 import abc
 import ast
@@ -493,8 +496,9 @@ def abc_metaclass_mid_walk(monkeypatch):
     return metaclass_change(abc.ABCMeta)
 
 
+@pytest.mark.parametrize("asks", [cp.type_tests, cp.kinds_tests], ids=["one class", "one look at several"])
 @pytest.mark.parametrize("make", [rebase_mid_walk, replace_abc_check_mid_walk, abc_metaclass_mid_walk])
-def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, monkeypatch):
+def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, asks, monkeypatch):
     """One walk asks the same pair again and again; code run between two asks
     (a property, a finalizer) changes the answer: every later ask gives the
     interpreter's answer of that moment."""
@@ -507,7 +511,7 @@ def test_a_walks_kept_answers_follow_a_change_made_during_the_walk(make, monkeyp
                 change()
             plain.append(isinstance(x, category))
             yield x, category
-    assert cp.type_tests(pairs()) == plain == [False] * 3 + [True] * 3
+    assert asks(pairs()) == plain == [False] * 3 + [True] * 3
 
 
 def register_between_walks(monkeypatch):
@@ -538,9 +542,11 @@ def metaclass_between_walks(monkeypatch):
     return metaclass_change(Meta)
 
 
+@pytest.mark.parametrize("walks_of", [cp.type_tests_walks, cp.kinds_tests_walks],
+                         ids=["one class", "one look at several"])
 @pytest.mark.parametrize("make", [register_between_walks, registry_cleared_between_walks, rebase_mid_walk,
                                   replace_abc_check_mid_walk, metaclass_between_walks, abc_metaclass_mid_walk])
-def test_walks_take_up_earlier_answers_only_while_they_hold(make, monkeypatch):
+def test_walks_take_up_earlier_answers_only_while_they_hold(make, walks_of, monkeypatch):
     """Walks one after the other keep their answers in one memo; a change
     between two walks gives the next walk the interpreter's answer."""
     category, x, change = make(monkeypatch)
@@ -556,7 +562,7 @@ def test_walks_take_up_earlier_answers_only_while_they_hold(make, monkeypatch):
             if step == 2:
                 change()
             yield walk()
-    answers = cp.type_tests_walks(walks())
+    answers = walks_of(walks())
     assert [a for w in answers for a in w] == plain
     assert plain[:6] != plain[6:]
 
@@ -907,7 +913,8 @@ def test_the_amplitude_optimizer_rounds_as_round_does_under_numpys_table():
 # ---- a registration made during a walk ---------------------------------------------
 
 
-@pytest.mark.parametrize("asks", [cp.instance_tests, cp.type_tests], ids=["one scope", "one walk"])
+@pytest.mark.parametrize("asks", [cp.instance_tests, cp.type_tests, cp.kinds_tests],
+                         ids=["one scope", "one walk", "one look at several"])
 def test_a_registration_made_during_a_walk_is_seen_at_once(asks):
     """Code run between two asks (a property, a finalizer) registers the
     item's type with the ABC: it changes no version tag, only the token, and
@@ -922,6 +929,25 @@ def test_a_registration_made_during_a_walk_is_seen_at_once(asks):
             plain.append(isinstance(x, category))
             yield x, category
     assert asks(pairs()) == plain == [False] * 3 + [True] * 3
+
+
+def test_one_look_at_several_classes_follows_a_change_to_one_of_them():
+    """A walk asks two classes of the same item by turns, each answer read
+    through one look at both; the second is given a yes-saying metaclass
+    midway: its answers follow, the first's stay."""
+    class Other(abc.ABC):
+        pass
+    category, x, change = metaclass_change(abc.ABCMeta)
+    plain = []
+
+    def pairs():
+        for step in range(8):
+            if step == 4:
+                change()
+            cls = Other if step % 2 == 0 else category
+            plain.append(isinstance(x, cls))
+            yield x, cls
+    assert cp.kinds_tests(pairs()) == plain == [False] * 5 + [True, False, True]
 
 
 def test_unfold_ir_sees_a_registration_made_by_an_items_class_property():
@@ -2027,3 +2053,41 @@ def test_a_statement_is_named_by_the_library_as_it_stands_now(monkeypatch):
         literal_road(aside)
         plain = outcome(fn)
     assert fast == [plain] * 2 and "gives int 2" in plain[-1]
+
+
+def ddr_program(place):
+    """A program of waits, delays and blocks, its one DDR play (if any) at
+    the top level, in a trigger wait's block or in a conditional jump's."""
+    from tarvok.zelvo import _ir
+    play = _ir.IRPlayDDRImm(_ir.IRArbWaveform("w", np.zeros(8)))
+    trig, jump = _ir.IRWaitTrig(), _ir.IRJumpConditional(1, 1, 1)
+    trig.ir_sub = [_ir.IRWait(1e-6), _ir.IRNop()] + ([play] if place == "trigger block" else [])
+    jump.ir_sub = [_ir.IRDelay(8e-9)] + ([play] if place == "jump block" else [])
+    return [_ir.IRWait(2e-6), trig, jump, _ir.IRNop()] + ([play] if place == "top" else [])
+
+
+@pytest.mark.parametrize("enabled", ["no", "by an earlier program", "by its caller"])
+@pytest.mark.parametrize("place", [None, "top", "trigger block", "jump block"])
+def test_the_ddr_optimizer_hands_back_only_what_its_plain_road_hands_back(place, enabled):
+    """The optimizer looks only for a DDR play before it hands a program back
+    untouched; wherever one stands, or once the optimizer is enabled, it
+    rewrites the program as its twin does."""
+    from reference.pipeline import TwinPlayDDROptimizer
+    from tarvok.zelvo import _ir, _optimizations as opt
+    results = []
+    for make in (opt.PlayDDROptimizer, TwinPlayDDROptimizer):
+        optimizer = make()
+        if enabled == "by an earlier program":
+            optimizer.optimize_ir(ddr_program("top"))
+        elif enabled == "by its caller":
+            optimizer.enable = True
+        program = ddr_program(place)
+        flat = [y for x in program for y in [x] + list(getattr(x, "ir_sub", []))]
+        out = optimizer.optimize_ir(program)
+        index = {id(x): i for i, x in enumerate(flat)}
+        results.append((out is program, [index[id(x)] for x in out],
+                        [[index[id(y)] for y in x.ir_sub] for x in program if hasattr(x, "ir_sub")],
+                        [(getattr(x, "wave_delay", None), x.mode) for x in flat if isinstance(x, _ir.IRPlayDDRImm)],
+                        optimizer.enable))
+    assert results[0] == results[1]
+    assert results[0][0] == (place is None and enabled == "no")

@@ -170,13 +170,26 @@ py::object instance_tests(const Call& c) {
     });
     return std::move(out);
 }
+// The class numbers 0..3 as KindsOf asks them of one walk's TypeTests.
+struct FirstFour {
+    TypeTests& tests;
+    PyObject* const* classes;
+    template <std::uint32_t Mask>
+    std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
+        return tests.kept<Mask>(obj, Mask, classes, known);
+    }
+    bool is(PyObject* obj, int k) const { return tests.is(obj, k, classes[k]); }
+};
+
 // The answers of walks over `walks` (iterables of (obj, cls) pairs), one
 // TypeTests each, inside a scope each, all keeping their answers in one
 // memo (each class numbered by its first appearance); the memo's classes
-// are let go at the end.
-py::list walks_of(py::handle walks) {
+// are let go at the end. With `looks`, each answer is read through one
+// look at the first four class numbers (KindsOf).
+py::list walks_of(py::handle walks, bool looks = false) {
     WalkTypes memo{};
     std::vector<py::object> classes;  // held for the walks
+    PyObject* numbered[4] = {Py_None, Py_None, Py_None, Py_None};
     py::list out;
     try {
         for_each(walks, [&](py::handle walk) {
@@ -189,7 +202,15 @@ py::list walks_of(py::handle walks) {
                 std::size_t k = 0;
                 while (k < classes.size() && !classes[k].is(cls)) ++k;
                 if (k == classes.size()) classes.push_back(cls);
-                answers.append(py::bool_(tests.is(obj, static_cast<int>(k), cls)));
+                if (k < 4) numbered[k] = cls.ptr();
+                bool answer;
+                if (looks && k < 4) {
+                    const FirstFour four{tests, numbered};
+                    answer = KindsOf<const FirstFour, 0xFu>(four, obj.ptr()).is(static_cast<int>(k));
+                } else {
+                    answer = tests.is(obj, static_cast<int>(k), cls);
+                }
+                answers.append(py::bool_(answer));
             });
             out.append(answers);
         });
@@ -213,6 +234,18 @@ py::object type_tests(const Call& c) {
 py::object type_tests_walks(const Call& c) {
     need(c, 1);
     return walks_of(c.args[0]);
+}
+// kinds_tests(pairs) and kinds_tests_walks(walks): the same, each answer
+// read through KindsOf's one look.
+py::object kinds_tests(const Call& c) {
+    need(c, 1);
+    py::list one;
+    one.append(c.args[0]);
+    return walks_of(one, true)[0];
+}
+py::object kinds_tests_walks(const Call& c) {
+    need(c, 1);
+    return walks_of(c.args[0], true);
 }
 // insides(): (compiled in, used, (major, minor) built for).
 py::object insides_state(const Call& c) {
@@ -288,6 +321,8 @@ TVK_MODULE(_common_probe, m) {
     add_function(m, "instance_tests", method<instance_tests>());
     add_function(m, "type_tests", method<type_tests>());
     add_function(m, "type_tests_walks", method<type_tests_walks>());
+    add_function(m, "kinds_tests", method<kinds_tests>());
+    add_function(m, "kinds_tests_walks", method<kinds_tests_walks>());
     const std::string mod = module_name(m);
     m.attr("Demo") = make_demo_class(mod);
     m.attr("Flags") = make_int_flag("Flags", mod.c_str(), "Flags", {{"A", 1}, {"B", 2}});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/kit.hpp"
 #include "common/count.hpp"
@@ -71,6 +72,13 @@ public:
         return ask(obj, cls);
     }
 
+    // The answers known for the classes in Mask (bit n: class n) in one
+    // look: `known` gets the classes answered, the result their answers.
+    template <std::uint32_t Mask>
+    [[gnu::always_inline]] std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
+        return tests_.kept<Mask>(obj, shared_, names_, known);
+    }
+
 private:
     static_assert(kClassCount <= WalkTypes::kClasses, "class numbers");
 
@@ -83,6 +91,10 @@ private:
     // The classes whose global is the class of their number in the memo.
     std::uint32_t shared_ = 0;
 };
+
+// One item's tests against a few classes, in one look (KindsOf).
+template <std::uint32_t Mask>
+using Kinds = KindsOf<Scope, Mask>;
 
 // The records' default code, "0x1000".
 PyObject* code_default();
@@ -109,6 +121,14 @@ inline PyObject* item_at(PyObject* list, Py_ssize_t i) {
 // counts from the end, as list indexing does.
 void append_error(py::handle list, Py_ssize_t index, py::handle error, PyObject* msg, PyObject* type,
                   PyObject* code);
+// append_error in two steps: the instructions around list[index] (a list
+// exactly), read as it reads them (none past the end), and the record made
+// of them, appended to `error` (a list exactly).
+struct RecordPlace {
+    py::object previous, instruction, next;
+};
+std::optional<RecordPlace> record_place(py::handle list, Py_ssize_t index);
+void append_record(py::handle error, PyObject* msg, const RecordPlace& at, PyObject* type, PyObject* code);
 
 // append_error with the code "0x1000" and the error class the global `type`
 // names.
@@ -137,13 +157,6 @@ void each_with_blocks(Scope& s, py::handle top, F&& f) {
     });
 }
 
-// The landing marks of the register loops of a two-level list.
-inline LoopHeads loop_heads(Scope& s, py::handle list) {
-    return LoopHeads(
-        list, [&](py::handle ir) { return s.is(ir.ptr(), IRLoop); },
-        [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); });
-}
-
 // The landing marks a window scan reads as the timing rule does: a register
 // loop's takes no time; an endless loop's, or the end of a run-time if, ends
 // what the window's owner shares with what follows, unless the jump out of a
@@ -152,11 +165,26 @@ struct Marks {
     LoopHeads loops, endless;
     EndTags ends;
 };
+// All three are gathered in one walk of the list.
 inline Marks landing_marks(Scope& s, py::handle list) {
-    auto unfixed = [&](py::handle ir) { return s.is(ir.ptr(), UnfixIR); };
-    return Marks{loop_heads(s, list),
-                 LoopHeads(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpImmNormal); }, unfixed),
-                 EndTags(list, [&](py::handle ir) { return s.is(ir.ptr(), IRJumpInside); }, unfixed)};
+    Marks marks;
+    // An item's tests come before its reads, which may run its code.
+    auto gather = [&](py::handle ir, const auto& k) __attribute__((always_inline)) {
+        const bool loop = k.is(IRLoop), endless = k.is(IRJumpImmNormal), inside = k.is(IRJumpInside);
+        if (loop) marks.loops.take(ir, TVK_NAME("target"));
+        if (endless) marks.endless.take(ir, TVK_NAME("target"));
+        if (inside) marks.ends.take(ir, TVK_NAME("tag"));
+        return loop || endless || inside;
+    };
+    for_each(list, [&](py::handle ir) {
+        const Kinds<class_bits(IRLoop, IRJumpImmNormal, IRJumpInside, UnfixIR)> k(s, ir.ptr());
+        const bool read = gather(ir, k);
+        if (!(read ? s.is(ir.ptr(), UnfixIR) : k.is(UnfixIR))) return;
+        for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) {
+            gather(sub, Kinds<class_bits(IRLoop, IRJumpImmNormal, IRJumpInside)>(s, sub.ptr()));
+        });
+    });
+    return marks;
 }
 
 // A record at no instruction, for a fault of the whole program: previous,

@@ -21,13 +21,16 @@ constexpr Chain kDrst{IRFrameRst, drst_breaks};
 constexpr Chain kCapi{IRCapture, capi_breaks};
 
 // `index` is asked for only when a record is made.
-template <class Index>
-void step(Scope& s, const Chain& chain, py::handle list, Index index, py::handle ir, py::handle error,
-          py::object& before, PyObject* msg, PyObject* code) {
+template <const Chain& C, class Index>
+void step(Scope& s, py::handle list, Index index, py::handle ir, py::handle error, py::object& before, PyObject* msg,
+          PyObject* code) {
     PyObject* x = ir.ptr();
-    if (s.is(x, chain.offender) && chain.breaks(s, before.ptr()))
+    Kinds<class_bits(C.offender, IRBase, IRNop, IRDelay)> k(s, x);
+    if (k.is(C.offender) && C.breaks(s, before.ptr())) {
         append_error(list, index(), error, msg, s.global(TimingError), code);
-    if (s.is(x, IRBase) && !s.is(x, IRNop) && !s.is(x, IRDelay)) before = py::reinterpret_borrow<py::object>(ir);
+        k.forget();  // a record made may have run a finalizer
+    }
+    if (k.is(IRBase) && !k.is(IRNop) && !k.is(IRDelay)) before = py::reinterpret_borrow<py::object>(ir);
 }
 
 // The chain through the whole schedule: each top-level item, then the items
@@ -42,7 +45,7 @@ py::object chain_check_ir(const Call& c, PyObject* msg, PyObject* code) {
     each_with_blocks(s, a.list, [&](py::handle list, Py_ssize_t i, py::handle ir) {
         // The step function's own argument test.
         check_list(list, "ir_list");
-        step(s, C, list, [i] { return i; }, ir, error, before, msg, code);
+        step<C>(s, list, [i] { return i; }, ir, error, before, msg, code);
     });
     return pair(a.list, error);
 }
@@ -71,7 +74,7 @@ py::object step_fn(const Call& c, const Signature& sig, bool has_code) {
     py::object ir = steal(PyObject_GetItem(b.v[0], index.ptr()));
     py::object before = py::reinterpret_borrow<py::object>(b[3]);
     PyObject* code = has_code ? b.v[5] : code_default();
-    step(s, C, b[0], [&] { return list_position(index); }, ir, b[2], before, b.v[4], code);
+    step<C>(s, b[0], [&] { return list_position(index); }, ir, b[2], before, b.v[4], code);
     return pair(b[2], before);
 }
 
@@ -101,8 +104,17 @@ py::object empty_wtg_check_ir(const Call& c) {
     Scope s;
     py::object error = new_list();
     auto any_ddr = [&](py::handle seq) {
+        // Stops at the first DDR play, as any() does; a list is read as its
+        // iterator reads it, its length at every step.
+        if (PyList_CheckExact(seq.ptr())) {
+            py::object hold_list = py::reinterpret_borrow<py::object>(seq);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i));
+                if (s.is(item.ptr(), LoadDDRIR)) return true;
+            }
+            return false;
+        }
         bool found = false;
-        // Stops at the first DDR play, as any() does.
         py::object it = steal(PyObject_GetIter(seq.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object hold = py::reinterpret_steal<py::object>(item);
@@ -119,12 +131,21 @@ py::object empty_wtg_check_ir(const Call& c) {
     // the DDR plays there still follow the trigger wait.
     Py_ssize_t trig_at = -1;
     bool played = false;
+    // A record is read where it stands, and made only if the records count.
+    struct Pending {
+        RecordPlace at;
+        PyObject* type;
+    };
+    std::vector<Pending> pending;
     auto close = [&] {
         if (trig_at < 0) return;
-        if (played)
+        if (played) {
             setattr(a.self, TVK_NAME("enable"), py::bool_(true));
-        else
-            append_error(a.list, trig_at, error, msg, s.global(TimingError), code);
+            return;
+        }
+        check_list(a.list, "ir_list");
+        PyObject* type = s.global(TimingError);
+        if (auto at = record_place(a.list, trig_at)) pending.push_back({std::move(*at), type});
     };
     each(a.list, [&](Py_ssize_t i, py::handle ir) {
         if (s.is(ir.ptr(), IRWaitTrig)) {
@@ -136,7 +157,9 @@ py::object empty_wtg_check_ir(const Call& c) {
         }
     });
     close();
-    return pair(a.list, truth(getattr(a.self, TVK_NAME("enable"))) ? error : new_list());
+    if (truth(getattr(a.self, TVK_NAME("enable"))))
+        for (const Pending& p : pending) append_record(error, msg, p.at, p.type, code);
+    return pair(a.list, error);
 }
 
 }  // namespace

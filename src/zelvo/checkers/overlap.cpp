@@ -41,8 +41,12 @@ public:
         fetch(j);
         PyObject* x = cur_.ptr();
         if (marks_ && marks_->loops.has(cur_)) return window::Kind::Skip;
-        if (marks_ && landing_mark(x) && (marks_->endless.has(cur_) || marks_->ends.bears(cur_)))
-            return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
+        if (marks_) {
+            // An endless loop's mark, or one that may bear an if's end tag.
+            const bool endless = marks_->endless.has(cur_);
+            if ((endless || !marks_->ends.empty()) && landing_mark(x) && (endless || marks_->ends.bears(cur_)))
+                return jump_after_marks(j) ? window::Kind::Skip : window::Kind::End;
+        }
         // A delay the kernel wrote is timed like any fixed-duration
         // instruction: nothing after it stands for its width.
         if (s_.is(x, IRDelay)) return written_delay(cur_) ? window::Kind::Fix : window::Kind::Delay;

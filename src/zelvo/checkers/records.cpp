@@ -53,44 +53,44 @@ void index_overflow() {
     throw py::error_already_set();
 }
 
-void append_error(py::handle list, Py_ssize_t index, py::handle error, PyObject* msg, PyObject* type,
-                  PyObject* code) {
-    check_list(list, "ir_list");
-    check_list(error, "error");
+std::optional<RecordPlace> record_place(py::handle list, Py_ssize_t index) {
     PyObject* l = list.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(l);
-    if (index >= n) return;
+    if (index >= n) return std::nullopt;
     PyObject* prev = index > 0 ? item_at(l, index - 1) : Py_None;
     PyObject* next = index < n - 1 ? item_at(l, index + 1) : Py_None;
     PyObject* cur = item_at(l, index);
-    PyObject* rec = PyList_New(kRecordFields);
-    if (!rec) throw py::error_already_set();
+    return RecordPlace{py::reinterpret_borrow<py::object>(prev), py::reinterpret_borrow<py::object>(cur),
+                       py::reinterpret_borrow<py::object>(next)};
+}
+
+void append_record(py::handle error, PyObject* msg, const RecordPlace& at, PyObject* type, PyObject* code) {
     PyObject* items[kRecordFields];
     items[kRecordMessage] = msg;
-    items[kRecordPrevious] = prev;
-    items[kRecordInstruction] = cur;
-    items[kRecordNext] = next;
+    items[kRecordPrevious] = at.previous.ptr();
+    items[kRecordInstruction] = at.instruction.ptr();
+    items[kRecordNext] = at.next.ptr();
     items[kRecordClass] = type;
     items[kRecordCode] = code;
+    PyObject* rec = PyList_New(kRecordFields);
+    if (!rec) throw py::error_already_set();
     for (int k = 0; k < kRecordFields; ++k) PyList_SET_ITEM(rec, k, Py_NewRef(items[k]));
     int rc = PyList_Append(error.ptr(), rec);
     Py_DECREF(rec);
     if (rc < 0) throw py::error_already_set();
 }
 
+void append_error(py::handle list, Py_ssize_t index, py::handle error, PyObject* msg, PyObject* type,
+                  PyObject* code) {
+    check_list(list, "ir_list");
+    check_list(error, "error");
+    if (auto at = record_place(list, index)) append_record(error, msg, *at, type, code);
+}
+
 void append_program_error(py::handle error, PyObject* msg, PyObject* type) {
     check_list(error, "error");
-    PyObject* items[kRecordFields];
-    items[kRecordMessage] = msg;
-    items[kRecordPrevious] = items[kRecordInstruction] = items[kRecordNext] = Py_None;
-    items[kRecordClass] = type;
-    items[kRecordCode] = code_default();
-    PyObject* rec = PyList_New(kRecordFields);
-    if (!rec) throw py::error_already_set();
-    for (int k = 0; k < kRecordFields; ++k) PyList_SET_ITEM(rec, k, Py_NewRef(items[k]));
-    int rc = PyList_Append(error.ptr(), rec);
-    Py_DECREF(rec);
-    if (rc < 0) throw py::error_already_set();
+    const py::object none = py::none();
+    append_record(error, msg, RecordPlace{none, none, none}, type, code_default());
 }
 
 Py_ssize_t position(py::handle index, const char* arg_name, int& overflow) {

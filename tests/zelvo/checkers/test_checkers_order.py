@@ -138,3 +138,16 @@ def test_enable_stays_once_a_ddr_play_was_seen(b):
     fresh = ck.EmptyWtgChecker()
     fresh.enable = 1  # any true value
     assert len(fresh.check_ir([t])[1]) == 1
+
+
+def test_a_block_before_the_first_ddr_play_is_reported_too(b):
+    """The records of blocks met before the DDR play that makes them count,
+    each with the neighbours it had where it stands."""
+    t1, t2, t3 = b.trig(), b.trig(b.play()), b.trig(b.ddr())
+    lst = [t1, t2, t3]
+    assert ck.EmptyWtgChecker().check_ir(lst)[1] == [b.rec(WTG, None, t1, t2, b.TimingError, "0x2000"),
+                                                     b.rec(WTG, t1, t2, t3, b.TimingError, "0x2000")]
+    # Not a list: refused at the first block without a DDR play, counted or not.
+    for items in ((t1, t3), (t1,)):
+        with pytest.raises(TypeError, match=r"^Argument 'ir_list' has incorrect type \(expected list, got tuple\)$"):
+            ck.EmptyWtgChecker().check_ir(items)

@@ -11,7 +11,10 @@ namespace tvk::optimizations {
 
 namespace {
 
-bool is_play(TypeTests& t, py::handle ir) { return is(t, ir, kPlay) || is(t, ir, kPlayIQ); }
+template <class K>
+bool is_play(const K& k) {
+    return k.is(kPlay) || k.is(kPlayIQ);
+}
 
 // numpy keeps its table of number operations in its own static memory,
 // which it hands out only as a new dict per call (set_numeric_ops() with no
@@ -112,14 +115,16 @@ py::object amp_optimize(const Call& c) {
     check_list(b[1], "ir_list");
     py::handle list = b[1];
     TypeTests tests(walk_types);
+    const Tests t{tests};
     for (Py_ssize_t i = 0;; ++i) {
         py::object ir = item_at(list, i, 0);
         if (!ir) break;
-        if (is_play(tests, ir)) {
+        const Kinds<class_bits(kPlay, kPlayIQ, kUnfix)> k(t, ir.ptr());
+        if (is_play(k)) {
             round_amp(ir);
             continue;
         }
-        if (!is(tests, ir, kUnfix)) continue;
+        if (!k.is(kUnfix)) continue;
         py::object sub = getattr(ir, TVK_NAME("ir_sub"));
         Py_ssize_t n = 0;
         if (!PyList_CheckExact(sub.ptr())) {
@@ -129,7 +134,7 @@ py::object amp_optimize(const Call& c) {
         for (Py_ssize_t j = 0;; ++j) {
             py::object inner = item_at(sub, j, n);
             if (!inner) break;
-            if (is_play(tests, inner)) round_amp(inner);
+            if (is(tests, inner, kPlay) || is(tests, inner, kPlayIQ)) round_amp(inner);
         }
     }
     return py::reinterpret_borrow<py::object>(list);

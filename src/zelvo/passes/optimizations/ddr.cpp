@@ -24,18 +24,61 @@ py::object ddr_optimize(const Call& c) {
     // setters below cannot take it away; `block` says where a kept item goes:
     // the top level (kNone) or the block of the conditional jump at that
     // position. A trigger wait gives way to its block.
+    enum Place : std::uint8_t { kItem, kTrigWait, kCondJump };
     std::vector<py::object> held;
-    std::vector<dt::Seen> seen;
+    std::vector<Place> place;
     std::vector<std::size_t> block;
-    std::vector<bool> kept;
     std::vector<std::size_t> jumps;
     TypeTests tests(walk_types);
+    // The walk only looks for a DDR play: what else each item is matters
+    // when there is time to keep or blocks to open.
+    bool plays = false;
+    auto hold = [&](py::handle ir, Place p, std::size_t to) {
+        held.push_back(py::reinterpret_borrow<py::object>(ir));
+        place.push_back(p);
+        block.push_back(to);
+    };
     auto add = [&](py::handle ir, std::size_t to) {
-        dt::Seen s;
-        bool is_wait = is(tests, ir, kWait);
+        hold(ir, kItem, to);
+        plays = plays || is(tests, ir, kLoadDDR);
+    };
+    const Tests t{tests};
+    for_each(ir_list, [&](py::handle ir) {
+        const Kinds<class_bits(kWaitTrig, kJumpCond, kLoadDDR)> k(t, ir.ptr());
+        if (k.is(kWaitTrig)) {
+            hold(ir, kTrigWait, dt::kNone);
+            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, dt::kNone); });
+        } else if (k.is(kJumpCond)) {
+            const std::size_t at = held.size();
+            hold(ir, kCondJump, dt::kNone);
+            plays = plays || k.is(kLoadDDR);
+            jumps.push_back(at);
+            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, at); });
+        } else {
+            hold(ir, kItem, dt::kNone);
+            plays = plays || k.is(kLoadDDR);
+        }
+    });
+    // Without a DDR play nothing is marked or timed, and a disabled
+    // optimizer hands the list back.
+    if (!plays && !truth(getattr(self, TVK_NAME("enable"))))
+        return check_list_result(py::reinterpret_borrow<py::object>(ir_list));
+
+    std::vector<dt::Seen> seen(held.size());
+    std::vector<bool> kept(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        py::handle ir = held[i];
+        dt::Seen& s = seen[i];
+        if (place[i] == kTrigWait) {
+            s = dt::Seen{dt::kTrig, dt::kPlain};
+            continue;
+        }
+        const bool is_wait = is(tests, ir, kWait);
         if (is_wait) s.bits |= dt::kWait;
         if (is(tests, ir, kLoadDDR)) s.bits |= dt::kPlay;
-        if (is(tests, ir, kJumpInside))
+        if (place[i] == kCondJump)
+            s.role = dt::kJump;
+        else if (is(tests, ir, kJumpInside))
             s.role = dt::kOver;
         else if (is(tests, ir, kPlaceholder))
             s.role = dt::kLanding;
@@ -43,33 +86,10 @@ py::object ddr_optimize(const Call& c) {
             s.role = dt::kBack;
         else if (is(tests, ir, kJumpNormal))
             s.role = dt::kEndlessBack;
-        held.push_back(py::reinterpret_borrow<py::object>(ir));
-        seen.push_back(s);
-        block.push_back(to);
         // Waits and delays go; everything else stays.
-        kept.push_back(!is_wait && !is(tests, ir, kDelay));
-    };
-    for_each(ir_list, [&](py::handle ir) {
-        if (is(tests, ir, kWaitTrig)) {
-            held.push_back(py::reinterpret_borrow<py::object>(ir));
-            seen.push_back(dt::Seen{dt::kTrig, dt::kPlain});
-            block.push_back(dt::kNone);
-            kept.push_back(false);
-            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, dt::kNone); });
-        } else if (is(tests, ir, kJumpCond)) {
-            const std::size_t at = held.size();
-            add(ir, dt::kNone);
-            seen[at].role = dt::kJump;
-            jumps.push_back(at);
-            for_each(getattr(ir, TVK_NAME("ir_sub")), [&](py::handle sub) { add(sub, at); });
-        } else {
-            add(ir, dt::kNone);
-        }
-    });
+        kept[i] = !is_wait && !is(tests, ir, kDelay);
+    }
     std::vector<py::handle> seq(held.begin(), held.end());
-    // Without a DDR play there is no time to keep.
-    bool plays = false;
-    for (const dt::Seen& s : seen) plays = plays || (s.bits & dt::kPlay);
     dt::Result time = plays ? dt::walk(dt::items_of(seq, seen)) : dt::Result{};
 
     // Each play carries what it needs the first time it runs; the front-end
@@ -96,7 +116,9 @@ py::object ddr_optimize(const Call& c) {
     }
     if (met_play) setattr(self, TVK_NAME("enable"), py::handle(Py_True));
 
-    if (!truth(getattr(self, TVK_NAME("enable")))) return check_list_result(py::reinterpret_borrow<py::object>(ir_list));
+    // (Without a play, `enable` was read above.)
+    if (plays && !truth(getattr(self, TVK_NAME("enable"))))
+        return check_list_result(py::reinterpret_borrow<py::object>(ir_list));
     // Kept items go to the top level or to their jump's new block.
     std::vector<py::object> lists(seq.size());
     for (std::size_t at : jumps) lists[at] = py::list();

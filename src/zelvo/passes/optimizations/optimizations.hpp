@@ -37,6 +37,19 @@ inline WalkTypes walk_types;
 // points run inside an InstanceTestScope.
 [[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, Cat c) { return t.is(obj.ptr(), c, reg().cats[c]); }
 
+// The module's tests as KindsOf asks them: one item's tests against a few
+// classes in one look.
+struct Tests {
+    TypeTests& t;
+    template <std::uint32_t Mask>
+    std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
+        return t.kept<Mask>(obj, Mask, reg().cats, known);
+    }
+    bool is(PyObject* obj, Cat c) const { return t.is(obj, c, reg().cats[c]); }
+};
+template <std::uint32_t Mask>
+using Kinds = KindsOf<const Tests, Mask>;
+
 // Item i of `seq` (a new reference), or nullptr past the end: a list read
 // directly, anything else through len() and indexing.
 py::object item_at(py::handle seq, Py_ssize_t i, Py_ssize_t fixed_len);
