@@ -56,8 +56,9 @@ Rows:
   replaced, a property of either name on the kernel's or the instruction's
   class;
 - an instruction's text (str, and the translator's lines from len and
-  format): _pack_cmd or _check_attr given by the instance or the class,
-  __format__ or __len__ given by the class; the translator's own
+  format): _pack_cmd or _check_attr given by the instance or the class
+  (a Python one, or a check of this layer's that is not the no-op),
+  __str__, __format__ or __len__ given by the class; the translator's own
   get_longest_len;
 - the gates of the direct paths: a block's _compile given by its class or
   its instance; a record's class given __bytes__; NodeVisitor.visit's code
@@ -1247,10 +1248,23 @@ def len_on_class(cls, x):
     cls.__len__ = lambda self: 30
 
 
-TEXT_ROWS = [pack_in_instance, pack_on_class, check_refusing, check_in_instance, format_on_class, len_on_class]
+def str_on_class(cls, x):
+    cls.__str__ = lambda self: "by __str__"
+
+
+def check_of_a_jump(cls, x):
+    from tarvok.zelvo import _ir as ir
+    cls._check_attr = ir.JumpImmIR.__dict__["_check_attr"]
+
+
+TEXT_ROWS = [pack_in_instance, pack_on_class, check_refusing, check_in_instance, format_on_class, len_on_class,
+             str_on_class, check_of_a_jump]
 
 
 def plain_text(x):
+    own = type(x).__dict__.get("__str__")
+    if own is not None:
+        return own(x)
     x._check_attr()
     return x._pack_cmd()
 

@@ -22,6 +22,8 @@ void import_names(py::module_& m) {
     py::object base_dict = ir.attr("IRBase").attr("__dict__");
     r.base_len = pin(base_dict["__len__"]);
     r.base_format = pin(base_dict["__format__"]);
+    r.base_str = pin(base_dict["__str__"]);
+    r.no_check_attr = method_entry(py::object(base_dict["_check_attr"]).ptr()).fn;
 }
 
 }  // namespace

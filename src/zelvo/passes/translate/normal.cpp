@@ -1,5 +1,6 @@
 // The normal translator: data items out of the list, the rest flattened,
 // numbered, its jumps resolved and rendered as the program text.
+#include <array>
 #include <cstring>
 #include <optional>
 #include <pybind11/cast.h>
@@ -120,7 +121,28 @@ bool format_is_text(PyObject* ir) {
     return gate.open_type(Py_TYPE(ir)).has_value();
 }
 
-py::object ir_str(py::handle ir) { return steal(PyObject_Str(ir.ptr())); }
+// IRBase's __str__ with the no-op _check_attr: str() is the line of the
+// class's _pack_cmd, its entry handed out.
+std::optional<MethodEntry> pack_of(const std::array<Member, 3>& members) {
+    if (members[1].entry.fn != reg().no_check_attr) return std::nullopt;
+    return members[2].entry;
+}
+
+// str(ir): while its __str__ is IRBase's own and that would call nothing
+// but the class's _pack_cmd, the pack is called as __str__ would call it.
+py::object ir_str(PyObject* ir) {
+    static OwnSteps<3, MethodEntry> gate({special(own_object(TVK_NAME("__str__"), reg().base_str)),
+                                          any_method(TVK_NAME("_check_attr")), any_method(TVK_NAME("_pack_cmd"))},
+                                         pack_of);
+    std::optional<MethodEntry> pack = gate.open(ir);
+    if (!pack) return steal(PyObject_Str(ir));
+    py::object s = pack->call(ir);
+    if (!PyUnicode_Check(s.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(s.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return s;
+}
 
 // Lines rendered by the interpreter: format(ir, " <W") for every instruction
 // of a list or tuple, W being `longest` plus the gap, the list read as it

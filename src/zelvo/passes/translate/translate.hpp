@@ -35,6 +35,10 @@ struct Registry {
     // IRBase's own __len__ / __format__: an instruction whose class keeps them
     // has str() as its text for both.
     PinnedFunction base_len, base_format;
+    // IRBase's own __str__, and the entry of its _check_attr (which checks
+    // nothing): together, str() is the line of the class's _pack_cmd.
+    PinnedFunction base_str;
+    RawFn no_check_attr;
     PyObject* NormalTranslator;
     PinnedFunction get_longest_len;  // NormalTranslator's static method itself
 };
