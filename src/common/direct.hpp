@@ -89,7 +89,7 @@ struct AttrKind {
         return version != 0;
     }
     // Valid only while the owner keeps the tag the memo was made at.
-    bool holds() const { return !tp || (Py_TYPE(object) == tp && type_version(tp) == version); }
+    bool holds() const { return !tp || (Py_TYPE(object) == tp && insides::has_version(tp, version)); }
 };
 
 // A value worked out from a type, kept while the type keeps its version tag.
@@ -104,12 +104,9 @@ public:
     // else work(tp), kept when the tag held all the while it ran.
     template <class Work>
     V get(PyTypeObject* tp, Work&& work) {
-        unsigned v = type_version(tp);
-        if (v != 0) {
-            const Entry& e = slots_[slot(tp)];
-            if (e.tp == tp && e.version == v) return e.value;
-        }
-        v = insides::tagged_type_version(tp);
+        // An entry's version is never 0.
+        if (const Entry& e = slots_[slot(tp)]; e.tp == tp && insides::has_version(tp, e.version)) return e.value;
+        unsigned v = insides::tagged_type_version(tp);
         V value = work(tp);
         if (v != 0 && type_version(tp) == v) slots_[slot(tp)] = Entry{tp, v, value};
         return value;
@@ -151,7 +148,7 @@ struct Slot {
     AttrKind kind;
 
     [[gnu::always_inline]] bool stands_for(PyObject* n, const void* k, PyTypeObject* t) const {
-        return name == n && keys == k && this->tp == t && tp_version == type_version(t) && kind.holds();
+        return name == n && keys == k && this->tp == t && insides::has_version(t, tp_version) && kind.holds();
     }
 };
 constexpr Py_ssize_t lacking(Py_ssize_t size) { return -2 - size; }
@@ -189,7 +186,7 @@ struct KeysLacking {
     Py_ssize_t entries = 0;
 
     [[gnu::always_inline]] bool stands_for(PyTypeObject* t, const void* k, std::uintptr_t n) const {
-        return tp == t && keys == k && names == n && version == type_version(t) &&
+        return tp == t && keys == k && names == n && insides::has_version(t, version) &&
                entries == insides::keys_size(k);
     }
 };

@@ -44,7 +44,7 @@ private:
         std::array<AttrKind, kWatched> watched{};
         // The class keeps its tag and its attributes their kinds.
         bool holds(PyTypeObject* t) const {
-            if (type_version(t) != version) return false;
+            if (!insides::has_version(t, version)) return false;
             for (int i = 0; i < n_watched; ++i)
                 if (!watched[static_cast<std::size_t>(i)].holds()) return false;
             return true;
@@ -52,9 +52,9 @@ private:
     };
     // The plan kept for tp when it still holds, else nullptr.
     const Plan* kept(PyTypeObject* tp) const {
+        // A plan's version is never 0.
         const Plan& e = plans_[slot_of(tp)];
-        unsigned v = type_version(tp);
-        return e.tp == tp && v && e.holds(tp) ? &e : nullptr;
+        return e.tp == tp && e.holds(tp) ? &e : nullptr;
     }
     // A plan for tp made afresh (by lookups, after which the instance is
     // asked again) and kept; nullptr when the generic store must do.

@@ -60,6 +60,18 @@ inline unsigned type_version(PyTypeObject* tp) {
     return 0;
 }
 
+// type_version(tp) == tag for a tag kept earlier (never 0), in one read:
+// the interpreter sets a type's tag to 0 as it takes its validity away
+// (its own attribute cache relies on that), so the tag alone tells.
+inline bool has_version(PyTypeObject* tp, unsigned tag) {
+#ifdef TVK_INSIDES
+    return tp->tp_version_tag == tag;
+#else
+    (void)tp;
+    return tag == 0;
+#endif
+}
+
 // The version tag of a type, given one by a lookup when it has none yet.
 unsigned tagged_type_version(PyTypeObject* tp);
 

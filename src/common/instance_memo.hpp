@@ -93,7 +93,7 @@ inline std::size_t slot(PyTypeObject* tp, PyObject* cls) {
 }
 
 // tp has the version tag `tag` (never 0: an entry is only kept with tags).
-inline bool valid_tag(PyTypeObject* tp, unsigned int tag) { return insides::type_version(tp) == tag; }
+inline bool valid_tag(PyTypeObject* tp, unsigned int tag) { return insides::has_version(tp, tag); }
 
 // The answer for a class made by ABCMeta itself inside a scope, from the
 // table; anything else is asked of the interpreter (and kept when it may be).

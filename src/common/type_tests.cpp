@@ -35,10 +35,11 @@ void release(WalkTypes& memo) {
 
 TypeTests::TypeTests(WalkTypes& memo) : memo_(memo) {
     prepare_instance_tests();
+    token_ = instance_memo::g_state.token_count;
     abc_meta_ = reinterpret_cast<PyTypeObject*>(instance_memo::g_state.abc_meta);
     abc_tag_ = insides::tagged_type_version(abc_meta_);
     // Without the token's count no answer could be kept safely.
-    if (!abc_tag_ || instance_memo::g_state.token_count == &instance_memo::kNoCount) {
+    if (!abc_tag_ || token_ == &instance_memo::kNoCount) {
         clear();
         return;
     }
@@ -133,7 +134,7 @@ bool TypeTests::ask(PyObject* obj, int k, PyObject* cls) {
     // token) is asked again each time.
     auto* c = reinterpret_cast<PyTypeObject*>(cls);
     if (insides::type_version(tp) != tag || abc_meta_->tp_version_tag != abc_tag_ || Py_TYPE(cls) != meta ||
-        instance_memo::token_count() != count_ || !class_plain(k, cls) || !holds(k, cls) ||
+        token_now() != count_ || !class_plain(k, cls) || !holds(k, cls) ||
         (result && !PyType_IsSubtype(tp, c)))
         return result;
     if (!(m.kept & bit)) {

@@ -158,7 +158,7 @@ public:
         // The ABC token too: code run during the walk may register a
         // virtual subclass, which changes no tag.
         if (static_cast<unsigned>(k) < kClasses && s && (s->known & bit) && s->tag == tp->tp_version_tag &&
-            holds(k, cls) && instance_memo::token_count() == count_)
+            holds(k, cls) && token_now() == count_)
             return (s->member & bit) != 0;
         return -1;
     }
@@ -172,7 +172,7 @@ public:
         known = 0;
         PyTypeObject* tp = Py_TYPE(obj);
         const WalkTypes::Slot* s = slot_of(tp);
-        if (!s || s->tag != tp->tp_version_tag || instance_memo::token_count() != count_) return 0;
+        if (!s || s->tag != tp->tp_version_tag || token_now() != count_) return 0;
         known = holding<Mask>(classes, s->known & also & Mask);
         return s->member & known;
     }
@@ -198,6 +198,9 @@ private:
         }
     }
     bool ask(PyObject* obj, int k, PyObject* cls);
+    // instance_memo::token_count(), through the count's place as the walk
+    // began: it is set once, before any walk (prepare_instance_tests).
+    [[gnu::always_inline]] unsigned long long token_now() const { return __atomic_load_n(token_, __ATOMIC_RELAXED); }
     // The slot of tp: a walk asks of runs of items of one type, so the slot
     // last found is looked at first (it holds tp still, or it is passed by).
     [[gnu::always_inline]] const WalkTypes::Slot* slot_of(const PyTypeObject* tp) const {
@@ -230,6 +233,7 @@ private:
     PyTypeObject* abc_meta_;  // ABCMeta
     unsigned abc_tag_;        // its tag as the walk began
     unsigned long long count_ = 0;  // the ABC token's count every answer kept was asked at
+    const unsigned long long* token_;  // where the count is read
 };
 
 // One object's instance tests against a few class numbers (Mask, bit k for
