@@ -18,12 +18,26 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
+# A profile-guided build: the modules are first built instrumented into a tree
+# of their own ($(PGO_BUILD)/tree), run on bench/benchkit/train.py (sweep
+# compiles, IR text, channels compiled and assembled), and the counts that run
+# leaves are copied beside this build's objects, which are then compiled with
+# them (bench/benchkit/pgo_stage.sh). Every output is the same; the hot paths
+# run faster. PGO=0 builds once, without a profile.
+PGO ?= 1
+PGO_BUILD ?= build-pgo
+PGO_STAGE := $(if $(filter 1,$(PGO)),use,)
+
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DPYTHON=$(PYTHON)
+	cmake -S . -B $(BUILD) -G Ninja -DPYTHON=$(PYTHON) -DTVK_PGO=$(PGO_STAGE)
 
 configure: deps $(BUILD)/build.ninja
 
 build: configure
+ifeq ($(PGO),1)
+	bench/benchkit/pgo_stage.sh $(PYTHON) $(PGO_BUILD) $(BUILD) $(JOBS)
+endif
+	cmake -S . -B $(BUILD) -DTVK_PGO=$(PGO_STAGE) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -143,5 +157,5 @@ install-check: deps
 	else cat kernel_program.out; fi; cd / && rm -rf $$tmp; exit $$rc
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(GENERIC_BUILD) build-pip $(INSTALL_COPY) tarvok.egg-info
+	rm -rf $(BUILD) $(PGO_BUILD) $(ASAN_BUILD) $(GENERIC_BUILD) build-pip $(INSTALL_COPY) tarvok.egg-info
 	find tarvok -name '*.so' -delete
