@@ -23,24 +23,12 @@ void each_two_level(py::handle list, IsUnfixed&& is_unfixed, F&& f) {
     });
 }
 
-// The objects a field of some items of a two-level list holds (`is_kind`
-// and `is_unfixed` are the caller's instance tests), kept while they are
-// asked for and compared by identity, so that no code of theirs runs.
+// The objects a field of some items of a two-level list holds, taken from
+// the items a walk of the caller's hands over (each_two_level, with the
+// caller's instance tests), kept while they are asked for and compared by
+// identity, so that no code of theirs runs.
 class FieldObjects {
 public:
-    FieldObjects() = default;
-    template <class IsKind, class IsUnfixed>
-    FieldObjects(py::handle list, PyObject* field, IsKind&& is_kind, IsUnfixed&& is_unfixed) {
-        each_two_level(list, is_unfixed, [&](py::handle ir) {
-            if (is_kind(ir)) take(ir, field);
-        });
-    }
-    // What `field` of `ir` holds, kept: for a walk of the caller's own that
-    // finds several kinds at once.
-    void take(py::handle ir, PyObject* field) {
-        py::object value = lookup_attr(ir, field);
-        if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
-    }
     bool empty() const { return seen_.empty(); }
     bool has(py::handle obj) const {
         // Most lists hold one or two: a look along them beats the hash.
@@ -52,31 +40,32 @@ public:
         return seen_.count(obj.ptr()) != 0;
     }
 
+protected:
+    // What `field` of `ir` holds, kept.
+    void take_field(py::handle ir, PyObject* field) {
+        py::object value = lookup_attr(ir, field);
+        if (value && !value.is_none() && seen_.insert(value.ptr()).second) kept_.push_back(value);
+    }
+
 private:
     std::unordered_set<PyObject*> seen_;
     std::vector<py::object> kept_;
 };
 
-// The landing marks that register loops jump back to: the `target` of every
-// loop of a two-level list, found on its top level and in the block of each
-// instruction of unfixed duration.
+// The landing marks that loops jump back to: the `target` of every loop
+// (a register loop's, or an endless loop's back jump) a walk hands over.
 class LoopHeads : public FieldObjects {
 public:
-    LoopHeads() = default;
-    template <class IsLoop, class IsUnfixed>
-    LoopHeads(py::handle list, IsLoop&& is_loop, IsUnfixed&& is_unfixed)
-        : FieldObjects(list, TVK_NAME("target"), is_loop, is_unfixed) {}
+    void take(py::handle loop) { take_field(loop, TVK_NAME("target")); }
 };
 
 // The end marks of the run-time ifs of a two-level list: the landing marks
-// that bear the very tag object of a jump out of an else-branch. The caller
-// tests that an item asked about is a landing mark.
+// that bear the very tag object of a jump out of an else-branch (each such
+// jump a walk hands over). The caller tests that an item asked about is a
+// landing mark.
 class EndTags : public FieldObjects {
 public:
-    EndTags() = default;
-    template <class IsInside, class IsUnfixed>
-    EndTags(py::handle list, IsInside&& is_inside, IsUnfixed&& is_unfixed)
-        : FieldObjects(list, TVK_NAME("tag"), is_inside, is_unfixed) {}
+    void take(py::handle inside) { take_field(inside, TVK_NAME("tag")); }
     bool bears(py::handle ir) const {
         if (empty()) return false;
         py::object tag = lookup_attr(ir, TVK_NAME("tag"));

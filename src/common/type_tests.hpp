@@ -239,8 +239,9 @@ private:
 // One object's instance tests against a few class numbers (Mask, bit k for
 // number k): the answers `tests` keeps, read in one look through
 // tests.kept<Mask>(obj, known), and any other asked through tests.is(obj, k)
-// when the caller asks for it. Used only while no code can run between the
-// look and the tests: forget() after anything that may run some.
+// when the caller asks for it. Asking may run code, after which no answer
+// read in the look holds: they are all asked from then on. The caller runs
+// no code of its own between the look and the tests, or forget()s after.
 template <class Tests, std::uint32_t Mask>
 class KindsOf {
 public:
@@ -250,14 +251,32 @@ public:
     template <class K>
     [[gnu::always_inline]] bool is(K k) const {
         const std::uint32_t bit = 1u << static_cast<int>(k);
-        return (known_ & bit) ? (member_ & bit) != 0 : tests_.is(obj_, k);
+        if (known_ & bit) return (member_ & bit) != 0;
+        known_ = 0;
+        return tests_.is(obj_, k);
     }
     void forget() { known_ = 0; }
 
 private:
     Tests& tests_;
     PyObject* obj_;
-    std::uint32_t known_, member_;
+    mutable std::uint32_t known_;
+    std::uint32_t member_;
+};
+
+// A walk's TypeTests with its classes by number (classes[k] the class of
+// number k), as KindsOf asks them.
+struct NumberedTests {
+    TypeTests& tests;
+    PyObject* const* classes;
+    template <std::uint32_t Mask>
+    [[gnu::always_inline]] std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
+        return tests.kept<Mask>(obj, Mask, classes, known);
+    }
+    template <class K>
+    bool is(PyObject* obj, K k) const {
+        return tests.is(obj, static_cast<int>(k), classes[static_cast<int>(k)]);
+    }
 };
 
 // The mask of some class numbers.

@@ -951,6 +951,29 @@ def test_one_look_at_several_classes_follows_a_change_to_one_of_them():
     assert cp.kinds_tests(pairs()) == plain == [False] * 5 + [True, False, True]
 
 
+def test_one_look_asks_afresh_once_an_answer_it_had_to_ask_ran_code():
+    """One look at an item for two classes: the first answer is not kept
+    (its metaclass asks in Python, and registers the item's type with the
+    second class), the second was kept before: it is asked again, as
+    isinstance says, not read from the look."""
+    class Second(abc.ABC):
+        pass
+
+    class Mine:
+        pass
+
+    class Registering(abc.ABCMeta):
+        def __instancecheck__(cls, obj):
+            Second.register(Mine)
+            return False
+
+    class First(metaclass=Registering):
+        pass
+    x = Mine()
+    assert cp.kinds_tests([(x, Second), (x, (First, Second))]) == [False, False, True]
+    assert isinstance(x, Second)
+
+
 def test_unfold_ir_sees_a_registration_made_by_an_items_class_property():
     """An item's __class__ property, read by the placeholder test, registers
     the other items' type as a placeholder: every item asked after it is

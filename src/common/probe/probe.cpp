@@ -1,7 +1,8 @@
 // _common_probe: the shared layer's helpers, one thin wrapper each.
-#include <pybind11/pybind11.h>
-
+#include <optional>
 #include <vector>
+
+#include <pybind11/pybind11.h>
 
 #include "common/type_tests.hpp"
 #include "common/instance_memo.hpp"
@@ -170,47 +171,47 @@ py::object instance_tests(const Call& c) {
     });
     return std::move(out);
 }
-// The class numbers 0..3 as KindsOf asks them of one walk's TypeTests.
-struct FirstFour {
-    TypeTests& tests;
-    PyObject* const* classes;
-    template <std::uint32_t Mask>
-    std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
-        return tests.kept<Mask>(obj, Mask, classes, known);
-    }
-    bool is(PyObject* obj, int k) const { return tests.is(obj, k, classes[k]); }
-};
-
 // The answers of walks over `walks` (iterables of (obj, cls) pairs), one
 // TypeTests each, inside a scope each, all keeping their answers in one
 // memo (each class numbered by its first appearance); the memo's classes
-// are let go at the end. With `looks`, each answer is read through one
-// look at the first four class numbers (KindsOf).
+// are let go at the end. With `looks`, the answers are read through one
+// look at the first four class numbers (KindsOf), and `cls` may be a tuple
+// of classes: each is asked in turn of the same look, one answer each.
 py::list walks_of(py::handle walks, bool looks = false) {
     WalkTypes memo{};
     std::vector<py::object> classes;  // held for the walks
     PyObject* numbered[4] = {Py_None, Py_None, Py_None, Py_None};
     py::list out;
+    auto number = [&](py::handle cls) {
+        std::size_t k = 0;
+        while (k < classes.size() && !classes[k].is(cls)) ++k;
+        if (k == classes.size()) classes.push_back(py::reinterpret_borrow<py::object>(cls));
+        if (k < 4) numbered[k] = cls.ptr();
+        return static_cast<int>(k);
+    };
     try {
         for_each(walks, [&](py::handle walk) {
             InstanceTestScope scope;
             TypeTests tests(memo);
+            const NumberedTests four{tests, numbered};
             py::list answers;
             for_each(walk, [&](py::handle pair) {
                 py::object obj = steal(PySequence_GetItem(pair.ptr(), 0));
-                py::object cls = steal(PySequence_GetItem(pair.ptr(), 1));
-                std::size_t k = 0;
-                while (k < classes.size() && !classes[k].is(cls)) ++k;
-                if (k == classes.size()) classes.push_back(cls);
-                if (k < 4) numbered[k] = cls.ptr();
-                bool answer;
-                if (looks && k < 4) {
-                    const FirstFour four{tests, numbered};
-                    answer = KindsOf<const FirstFour, 0xFu>(four, obj.ptr()).is(static_cast<int>(k));
-                } else {
-                    answer = tests.is(obj, static_cast<int>(k), cls);
+                py::object second = steal(PySequence_GetItem(pair.ptr(), 1));
+                std::vector<py::object> asked;
+                if (looks && PyTuple_Check(second.ptr()))
+                    for_each(second, [&](py::handle cls) { asked.push_back(py::reinterpret_borrow<py::object>(cls)); });
+                else
+                    asked.push_back(second);
+                std::vector<int> ks;
+                for (const py::object& cls : asked) ks.push_back(number(cls));
+                std::optional<KindsOf<const NumberedTests, 0xFu>> look;
+                if (looks) look.emplace(four, obj.ptr());
+                for (std::size_t i = 0; i < asked.size(); ++i) {
+                    const int k = ks[i];
+                    const bool answer = look && k < 4 ? look->is(k) : tests.is(obj, k, asked[i]);
+                    answers.append(py::bool_(answer));
                 }
-                answers.append(py::bool_(answer));
             });
             out.append(answers);
         });
@@ -235,8 +236,8 @@ py::object type_tests_walks(const Call& c) {
     need(c, 1);
     return walks_of(c.args[0]);
 }
-// kinds_tests(pairs) and kinds_tests_walks(walks): the same, each answer
-// read through KindsOf's one look.
+// kinds_tests(pairs) and kinds_tests_walks(walks): the same, the answers
+// read through KindsOf's one look (a pair's classes may be a tuple).
 py::object kinds_tests(const Call& c) {
     need(c, 1);
     py::list one;

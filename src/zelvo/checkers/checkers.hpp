@@ -171,9 +171,9 @@ inline Marks landing_marks(Scope& s, py::handle list) {
     // An item's tests come before its reads, which may run its code.
     auto gather = [&](py::handle ir, const auto& k) __attribute__((always_inline)) {
         const bool loop = k.is(IRLoop), endless = k.is(IRJumpImmNormal), inside = k.is(IRJumpInside);
-        if (loop) marks.loops.take(ir, TVK_NAME("target"));
-        if (endless) marks.endless.take(ir, TVK_NAME("target"));
-        if (inside) marks.ends.take(ir, TVK_NAME("tag"));
+        if (loop) marks.loops.take(ir);
+        if (endless) marks.endless.take(ir);
+        if (inside) marks.ends.take(ir);
         return loop || endless || inside;
     };
     for_each(list, [&](py::handle ir) {

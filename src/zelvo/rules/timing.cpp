@@ -36,7 +36,7 @@ bool landing_mark(TypeTests& t, py::handle ir) { return is(t, ir, kFakeIR) && !i
 // taken from the jumps out of else-branches a walk meets.
 class EndMarks {
 public:
-    void take(py::handle inside) { tags_.take(inside, TVK_NAME("tag")); }
+    void take(py::handle inside) { tags_.take(inside); }
     bool has(TypeTests& t, py::handle ir) const { return !tags_.empty() && landing_mark(t, ir) && tags_.bears(ir); }
 
 private:
@@ -103,7 +103,7 @@ struct ListMarks {
     ListMarks(TypeTests& t, py::handle list) {
         each_two_level(list, [&](py::handle ir) { return is(t, ir, kUnfixIR); },
                        [&](py::handle ir) {
-                           if (is(t, ir, kIRLoop)) heads.take(ir, TVK_NAME("target"));
+                           if (is(t, ir, kIRLoop)) heads.take(ir);
                            if (is(t, ir, kIRJumpInside)) ends.take(ir);
                            backs.take(t, ir);
                        });

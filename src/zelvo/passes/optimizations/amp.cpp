@@ -115,7 +115,7 @@ py::object amp_optimize(const Call& c) {
     check_list(b[1], "ir_list");
     py::handle list = b[1];
     TypeTests tests(walk_types);
-    const Tests t{tests};
+    const NumberedTests t{tests, reg().cats};
     for (Py_ssize_t i = 0;; ++i) {
         py::object ir = item_at(list, i, 0);
         if (!ir) break;
@@ -134,7 +134,7 @@ py::object amp_optimize(const Call& c) {
         for (Py_ssize_t j = 0;; ++j) {
             py::object inner = item_at(sub, j, n);
             if (!inner) break;
-            if (is(tests, inner, kPlay) || is(tests, inner, kPlayIQ)) round_amp(inner);
+            if (is_play(Kinds<class_bits(kPlay, kPlayIQ)>(t, inner.ptr()))) round_amp(inner);
         }
     }
     return py::reinterpret_borrow<py::object>(list);

@@ -42,7 +42,7 @@ py::object ddr_optimize(const Call& c) {
         hold(ir, kItem, to);
         plays = plays || is(tests, ir, kLoadDDR);
     };
-    const Tests t{tests};
+    const NumberedTests t{tests, reg().cats};
     for_each(ir_list, [&](py::handle ir) {
         const Kinds<class_bits(kWaitTrig, kJumpCond, kLoadDDR)> k(t, ir.ptr());
         if (k.is(kWaitTrig)) {

@@ -37,18 +37,9 @@ inline WalkTypes walk_types;
 // points run inside an InstanceTestScope.
 [[gnu::always_inline]] inline bool is(TypeTests& t, py::handle obj, Cat c) { return t.is(obj.ptr(), c, reg().cats[c]); }
 
-// The module's tests as KindsOf asks them: one item's tests against a few
-// classes in one look.
-struct Tests {
-    TypeTests& t;
-    template <std::uint32_t Mask>
-    std::uint32_t kept(PyObject* obj, std::uint32_t& known) const {
-        return t.kept<Mask>(obj, Mask, reg().cats, known);
-    }
-    bool is(PyObject* obj, Cat c) const { return t.is(obj, c, reg().cats[c]); }
-};
+// One item's tests against a few categories in one look.
 template <std::uint32_t Mask>
-using Kinds = KindsOf<const Tests, Mask>;
+using Kinds = KindsOf<const NumberedTests, Mask>;
 
 // Item i of `seq` (a new reference), or nullptr past the end: a list read
 // directly, anything else through len() and indexing.
